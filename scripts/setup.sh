@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the project needs (only what is missing) and builds it.
+# Usage: scripts/setup.sh [--no-build]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+sudo_cmd=""
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+
+mapfile -t wanted < <(grep -vE '^\s*(#|$)' scripts/packages.txt)
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # nodejs may come from outside Debian; an installed node binary is enough.
+    if [ "$p" = nodejs ] && command -v node >/dev/null; then continue; fi
+    if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive Debian's chromium through playwright-core (no browser download).
+if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules/playwright-core ]; then
+  echo "== npm install (tests/page)"
+  (cd tests/page && npm install --no-audit --no-fund --silent)
+fi
+
+if [ "${1:-}" = "--no-build" ]; then exit 0; fi
+build_dir="${CALVORA_BUILD_DIR:-$here/build/release}"
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir"

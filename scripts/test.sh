@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test stage: the full build's tests
+# (unit, ui, e2e, fuzz smoke), then the Qt-free unit tests under ASan+UBSan and under TSan.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+jobs="$(nproc)"
+t0=$(date +%s)
+stage_start=$t0
+stage() {  # prints how long the previous stage took
+  local now; now=$(date +%s)
+  echo "== [$(( now - stage_start ))s] $1 done (total $(( now - t0 ))s)"
+  stage_start=$now
+}
+
+bash scripts/setup.sh --no-build
+stage "setup"
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release
+stage "build (release)"
+
+ctest --test-dir build/release -L 'unit|ui|e2e' --output-on-failure -j "$jobs" --timeout 300
+stage "tests (release: unit, ui, e2e)"
+
+if [ -x scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh smoke
+  stage "fuzz smoke"
+fi
+
+for san in address thread; do
+  cmake -S . -B "build/$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALVORA_LOGIC_ONLY=ON \
+        -DCALVORA_SANITIZE=$san >/dev/null
+  cmake --build "build/$san"
+  stage "build ($san)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "build/$san" -L unit --output-on-failure -j "$jobs" --timeout 600
+  stage "unit tests ($san)"
+done
+echo "== all stages passed in $(( $(date +%s) - t0 ))s"
