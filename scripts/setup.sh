@@ -30,6 +30,7 @@ if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules/playwright-c
   (cd tests/page && npm install --no-audit --no-fund --silent)
 fi
 
+ccache --set-config=hash_dir=false >/dev/null 2>&1 || true
 if [ "${1:-}" = "--no-build" ]; then exit 0; fi
 build_dir="${CALVORA_BUILD_DIR:-$here/build/release}"
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
