@@ -19,3 +19,8 @@ elseif(CALVORA_SANITIZE STREQUAL "thread")
 elseif(NOT CALVORA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CALVORA_SANITIZE must be '', 'address' or 'thread'")
 endif()
+
+if(CALVORA_FUZZ)
+  # Coverage feedback for the libraries the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -3,6 +3,9 @@
 # (set up by the test main), so CTest may run them in parallel.
 include(GoogleTest)
 function(calvora_add_test name)
+  if(CALVORA_FUZZ)
+    return()  # the fuzz build holds only fuzz targets
+  endif()
   cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
@@ -22,4 +25,28 @@ function(calvora_add_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "CALVORA_BUILD_BIN=${CALVORA_OUTPUT_DIR};CALVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# calvora_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target (clang, CALVORA_FUZZ=ON)
+# with a CTest entry (label fuzz) that runs it for CALVORA_FUZZ_SECONDS on its seed corpus
+# tests/fuzz/corpus/<name>. Crashes found become regression inputs in that corpus folder.
+set(CALVORA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+function(calvora_add_fuzzer name)
+  if(NOT CALVORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  add_test(NAME fuzz.${name}
+           COMMAND ${CMAKE_COMMAND} -E env HOME=${work}/home XDG_RUNTIME_DIR=${work}/run
+                   XDG_DATA_HOME=${work}/home/.local/share
+                   sh -c "mkdir -p '${work}/new' '${work}/home' '${work}/run' && chmod 700 '${work}/run' && exec \"$0\" -max_total_time=${CALVORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}/new' '${corpus}'"
+                   $<TARGET_FILE:${name}>)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
