@@ -21,5 +21,8 @@ std::optional<fs::path> temp_dir();
 // $XDG_DATA_HOME/calvora (default ~/.local/share/calvora); created 0700 on demand.
 fs::path user_data_dir();
 bool is_writable_dir(const fs::path& dir);
+// Creates `dir` (mode 0700) or checks an existing one: a real folder (not a link) owned by us;
+// group/other rights on our own folder are removed. nullopt when refused.
+std::optional<fs::path> ensure_private_dir(const fs::path& dir);
 
 }  // namespace calvora::platform
