@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,6 +103,39 @@ bool window_manager_ready(Display* d) {
     return ok;
 }
 
+bool manages(Display* d, Window w) {
+    const Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success && data && format == 32) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count; ++i) found = found || ids[i] == w;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+// The window manager announces itself before it manages windows: ready once a probe window
+// shows up in its client list.
+bool window_manager_manages(Display* d) {
+    if (!window_manager_ready(d)) return false;
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        seen = manages(d, probe);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return seen;
+}
+
 bool compositor_ready(Display* d) {
     const std::string sel = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
     return XGetSelectionOwner(d, XInternAtom(d, sel.c_str(), False)) != None;
@@ -174,7 +208,7 @@ void XDisplay::start(const Options& options) {
 
     if (ok() && options.window_manager) {
         m_wm = spawn({"openbox", "--sm-disable"}, log_fd);
-        if (!wait_ready(m_name, m_wm, window_manager_ready, std::chrono::seconds(15))) {
+        if (!wait_ready(m_name, m_wm, window_manager_manages, std::chrono::seconds(15))) {
             m_error = "openbox did not start on " + m_name;
         }
     }
@@ -204,6 +238,14 @@ int XDisplay::run(const std::string& command_line) const {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool XDisplay::key_event(unsigned int keycode, bool press) const {
+    DisplayPtr d(XOpenDisplay(m_name.c_str()));
+    if (!d) return false;
+    const bool ok = XTestFakeKeyEvent(d.get(), keycode, press ? True : False, CurrentTime) != 0;
+    XSync(d.get(), False);
+    return ok;
 }
 
 }  // namespace calvora::test

@@ -43,6 +43,10 @@ public:
     // exit status (-1 when it could not be run). Handy for xdotool and setxkbmap.
     int run(const std::string& command_line) const;
 
+    // Presses or releases the key with this X keycode (XTEST), whatever symbol the layout puts
+    // on it; e.g. 49 is the key left of 1. False without a display.
+    bool key_event(unsigned int keycode, bool press) const;
+
 private:
     void start(const Options& options);
     void stop();

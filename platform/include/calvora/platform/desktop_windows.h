@@ -1,0 +1,50 @@
+// Top-level windows of the desktop session (X11 with EWMH): list, foreground, bring to front.
+// No display, no window manager or a window that vanishes mid-call all give "no windows":
+// empty lists, 0, false. Never a crash, and never an exit from inside Xlib.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calvora::platform {
+
+// An X window id; 0 means none.
+using WindowId = unsigned long;
+
+struct WindowInfo {
+    WindowId id = 0;
+    std::string title;          // _NET_WM_NAME (UTF-8), else WM_NAME
+    std::string class_name;     // WM_CLASS class part (e.g. "Calvora_tracker", Wine: "eurotrucks2.exe")
+    std::string instance_name;  // WM_CLASS instance part
+    // Shown or minimised (not withdrawn), as a window that has been shown and not hidden.
+    bool visible = false;
+    int pid = 0;                // _NET_WM_PID, 0 when the window does not say
+};
+
+// Managed top-level windows (_NET_CLIENT_LIST), oldest first. Without a window manager: the
+// mapped children of the root window that carry a WM_STATE or a title.
+std::vector<WindowInfo> list_top_level_windows();
+
+// _NET_ACTIVE_WINDOW, else the window holding the input focus; 0 when there is none.
+WindowId foreground_window();
+
+// Facts of one window; nullopt when it does not exist (any more).
+std::optional<WindowInfo> window_info(WindowId window);
+
+// Shows a minimised window again (the window manager's restore).
+bool restore_window(WindowId window);
+// Moves the window to the top of the stack.
+bool raise_window(WindowId window);
+// Restores, raises and asks the window manager to make the window active.
+bool activate_window(WindowId window);
+
+namespace detail {
+// Runs `fn` with this process's one X connection (a `Display*`) under its lock; false without
+// a display. The connection follows DISPLAY and is reopened after the server went away.
+// Shared by the window and key-state code.
+bool with_x_connection(const std::function<void(void* display)>& fn);
+}  // namespace detail
+
+}  // namespace calvora::platform

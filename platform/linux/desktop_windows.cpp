@@ -1,0 +1,294 @@
+// Desktop windows over Xlib and the EWMH hints every current window manager publishes.
+#include "calvora/platform/desktop_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace calvora::platform {
+
+namespace {
+
+// One connection per process, guarded by one lock. A protocol error (a window closed while we
+// read it) is ignored instead of ending the process; an I/O error (server gone) marks the
+// connection dead instead of calling exit(), and it is dropped without touching it again.
+struct Connection {
+    std::mutex mutex;
+    Display* display = nullptr;
+    std::string name;
+};
+
+Connection& connection() {
+    static Connection c;
+    return c;
+}
+
+bool g_io_failed = false;  // written by the exit handler, which runs under the connection lock
+
+int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
+int quiet_io_error(Display*) { return 0; }
+void io_error_exit(Display*, void*) { g_io_failed = true; }
+
+void install_handlers_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(ignore_protocol_error);
+        XSetIOErrorHandler(quiet_io_error);
+    });
+}
+
+// A property's raw items; empty when absent or of another type.
+struct Property {
+    std::vector<unsigned char> bytes;  // format 8
+    std::vector<unsigned long> items;  // format 32 (Xlib hands them as longs)
+    Atom type = None;
+};
+
+Property get_property(Display* d, Window w, Atom name, Atom wanted_type, long max_items = 4096) {
+    Property p;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, max_items, False, wanted_type, &type, &format, &count,
+                           &after, &data) != Success) {
+        return p;
+    }
+    if (data && type != None && (wanted_type == AnyPropertyType || type == wanted_type)) {
+        p.type = type;
+        if (format == 8) {
+            p.bytes.assign(data, data + count);
+        } else if (format == 32) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            p.items.assign(longs, longs + count);
+        }
+    }
+    if (data) XFree(data);
+    return p;
+}
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string read_title(Display* d, Window w) {
+    const Property net = get_property(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"));
+    if (!net.bytes.empty()) return std::string(net.bytes.begin(), net.bytes.end());
+    const Property plain = get_property(d, w, XA_WM_NAME, AnyPropertyType);
+    if (plain.bytes.empty()) return {};
+    if (plain.type == XA_STRING) return latin1_to_utf8(plain.bytes);
+    if (plain.type == atom(d, "UTF8_STRING")) return std::string(plain.bytes.begin(), plain.bytes.end());
+    // COMPOUND_TEXT and the like: let Xlib convert.
+    XTextProperty text{};
+    std::string out;
+    if (XGetWMName(d, w, &text) && text.value) {
+        char** list = nullptr;
+        int n = 0;
+        if (Xutf8TextPropertyToTextList(d, &text, &list, &n) >= Success && list) {
+            if (n > 0 && list[0]) out = list[0];
+            XFreeStringList(list);
+        }
+        XFree(text.value);
+    }
+    return out;
+}
+
+std::optional<WindowInfo> read_window(Display* d, Window w) {
+    XWindowAttributes attrs{};
+    if (w == 0 || !XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+    WindowInfo info;
+    info.id = w;
+    info.title = read_title(d, w);
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_name) info.instance_name = hint.res_name;
+        if (hint.res_class) info.class_name = hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    // A managed window that is minimised or on another desktop is unmapped but keeps a
+    // WM_STATE other than withdrawn (0).
+    const Atom wm_state = atom(d, "WM_STATE");
+    const Property state = get_property(d, w, wm_state, wm_state, 2);
+    info.visible = attrs.map_state == IsViewable || (!state.items.empty() && state.items[0] != 0);
+    const Property pid = get_property(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 1);
+    if (!pid.items.empty()) info.pid = static_cast<int>(pid.items[0]);
+    return info;
+}
+
+bool has_window_manager(Display* d) {
+    return !get_property(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 1)
+                .items.empty();
+}
+
+// The child of the root that holds `w` (a top-level window without a window manager).
+Window top_level_of(Display* d, Window w) {
+    const Window root = DefaultRootWindow(d);
+    while (w != 0 && w != root) {
+        Window r = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &r, &parent, &children, &n)) return 0;
+        if (children) XFree(children);
+        if (parent == root) return w;
+        w = parent;
+    }
+    return 0;
+}
+
+void send_root_message(Display* d, Window w, const char* type, long l0, long l1, long l2) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = atom(d, type);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = l0;
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+template <typename T, typename Fn>
+T with_display(T fallback, Fn fn) {
+    T result = fallback;
+    detail::with_x_connection([&](void* d) { result = fn(static_cast<Display*>(d)); });
+    return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool with_x_connection(const std::function<void(void* display)>& fn) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    const char* env = std::getenv("DISPLAY");
+    const std::string name = env ? env : "";
+    if (c.display && c.name != name) {
+        XCloseDisplay(c.display);
+        c.display = nullptr;
+    }
+    if (!c.display) {
+        if (name.empty()) return false;
+        install_handlers_once();
+        c.display = XOpenDisplay(name.c_str());
+        if (!c.display) return false;
+        c.name = name;
+        XSetIOErrorExitHandler(c.display, io_error_exit, nullptr);
+    }
+    g_io_failed = false;
+    fn(c.display);
+    if (!g_io_failed) XSync(c.display, False);  // collect (and ignore) errors of this call here
+    if (g_io_failed) {
+        // Xlib must not be used on a broken connection again, not even to close it: drop it.
+        c.display = nullptr;
+        g_io_failed = false;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+std::vector<WindowInfo> list_top_level_windows() {
+    return with_display(std::vector<WindowInfo>{}, [](Display* d) {
+        std::vector<WindowInfo> out;
+        const Window root = DefaultRootWindow(d);
+        const Property clients = get_property(d, root, atom(d, "_NET_CLIENT_LIST"), XA_WINDOW);
+        std::vector<Window> ids(clients.items.begin(), clients.items.end());
+        if (ids.empty() && !has_window_manager(d)) {
+            Window r = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (XQueryTree(d, root, &r, &parent, &children, &n) && children) {
+                ids.assign(children, children + n);
+                XFree(children);
+            }
+            std::vector<WindowInfo> mapped;
+            for (Window w : ids) {
+                auto info = read_window(d, w);
+                XWindowAttributes attrs{};
+                if (info && XGetWindowAttributes(d, w, &attrs) && !attrs.override_redirect &&
+                    (info->visible || !info->title.empty())) {
+                    mapped.push_back(std::move(*info));
+                }
+            }
+            return mapped;
+        }
+        for (Window w : ids) {
+            if (auto info = read_window(d, w)) out.push_back(std::move(*info));
+        }
+        return out;
+    });
+}
+
+WindowId foreground_window() {
+    return with_display(WindowId{0}, [](Display* d) -> WindowId {
+        const Property active =
+            get_property(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
+        if (!active.items.empty()) return active.items[0];
+        if (has_window_manager(d)) return 0;  // the window manager says: nothing is active
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == None || focus == PointerRoot) return 0;
+        return top_level_of(d, focus);
+    });
+}
+
+std::optional<WindowInfo> window_info(WindowId window) {
+    return with_display(std::optional<WindowInfo>{},
+                        [window](Display* d) { return read_window(d, window); });
+}
+
+bool restore_window(WindowId window) {
+    return with_display(false, [window](Display* d) {
+        XWindowAttributes attrs{};
+        if (window == 0 || !XGetWindowAttributes(d, window, &attrs)) return false;
+        // ICCCM: mapping an iconic window asks the window manager to show it again.
+        XMapWindow(d, window);
+        return true;
+    });
+}
+
+bool raise_window(WindowId window) {
+    return with_display(false, [window](Display* d) {
+        XWindowAttributes attrs{};
+        if (window == 0 || !XGetWindowAttributes(d, window, &attrs)) return false;
+        XRaiseWindow(d, window);
+        return true;
+    });
+}
+
+bool activate_window(WindowId window) {
+    return with_display(false, [window](Display* d) {
+        XWindowAttributes attrs{};
+        if (window == 0 || !XGetWindowAttributes(d, window, &attrs)) return false;
+        XMapWindow(d, window);
+        XRaiseWindow(d, window);
+        if (has_window_manager(d)) {
+            // Source 2 ("pager"): a request on the user's behalf, not focus stealing.
+            send_root_message(d, window, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+        } else {
+            XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        }
+        return true;
+    });
+}
+
+}  // namespace calvora::platform
