@@ -1,0 +1,119 @@
+// HUD visibility, preview, toggle and drag rules.
+#include "overlay/hud_controller.h"
+
+#include <algorithm>
+
+namespace calvora::tracker::overlay {
+
+HudController::HudController(platform::Dispatcher& ui, HudWindow& window, HudHooks hooks,
+                             std::optional<int> x, std::optional<int> y)
+    : pos_x(x), pos_y(y.value_or(HUD_DEFAULT_Y)), m_ui(ui), m_window(window),
+      m_hooks(std::move(hooks)), m_self(std::make_shared<HudController*>(this)) {}
+
+HudController::~HudController() = default;
+
+void HudController::start() {
+    std::weak_ptr<HudController*> weak = m_self;
+    m_ui.schedule(HUD_FIRST_CHECK_MS, [weak] {
+        if (auto self = weak.lock()) (*self)->check_focus_loop();
+    });
+}
+
+bool HudController::game_foreground() {
+    try {
+        return m_hooks.is_game_foreground && m_hooks.is_game_foreground();
+    } catch (...) {
+        return false;
+    }
+}
+
+void HudController::check_focus_once() {
+    if (!enabled || is_previewing) return;
+    const bool front = game_foreground();
+    if (front && !visible) show();
+    else if (!front && visible) hide();
+}
+
+void HudController::check_focus_loop() {
+    try {
+        check_focus_once();
+    } catch (...) {
+        // The rhythm of the check survives any failure.
+    }
+    std::weak_ptr<HudController*> weak = m_self;
+    m_ui.schedule(HUD_FOCUS_CHECK_MS, [weak] {
+        if (auto self = weak.lock()) (*self)->check_focus_loop();
+    });
+}
+
+void HudController::show() {
+    if (!enabled) return;
+    if (needs_default_position(pos_x)) {
+        const HudPoint p = m_window.default_position();
+        pos_x = p.x;
+        pos_y = p.y;
+    }
+    m_window.show_at(*pos_x, pos_y);
+    visible = true;
+}
+
+void HudController::hide() {
+    m_window.hide_window();
+    visible = false;
+}
+
+bool HudController::toggle() {
+    enabled = !enabled;
+    if (!enabled) {
+        hide();
+        return false;
+    }
+    if (game_foreground()) {
+        show();
+    } else {
+        trigger_preview(HUD_PREVIEW_SECONDS);
+    }
+    return true;
+}
+
+void HudController::trigger_preview(int seconds) {
+    is_previewing = true;
+    show();
+    // A newer preview replaces the pending end of an older one.
+    const unsigned long long generation = ++m_preview_generation;
+    m_preview_timer = generation;
+    std::weak_ptr<HudController*> weak = m_self;
+    m_ui.schedule(seconds * 1000, [weak, generation] {
+        if (auto self = weak.lock()) (*self)->end_preview(generation);
+    });
+}
+
+void HudController::end_preview(unsigned long long generation) {
+    if (m_preview_timer != generation) return;  // cancelled or replaced
+    is_previewing = false;
+    m_preview_timer.reset();
+    if (!game_foreground()) hide();
+}
+
+void HudController::update_data(const HudData& data) { m_window.apply(compute_hud_view(data)); }
+
+void HudController::drag_press(HudPoint local) { m_drag_start = local; }
+
+HudPoint HudController::drag_move(HudPoint window_pos, HudPoint local) {
+    const HudPoint p{std::max(0, window_pos.x + (local.x - m_drag_start.x)),
+                     std::max(0, window_pos.y + (local.y - m_drag_start.y))};
+    pos_x = p.x;
+    pos_y = p.y;
+    m_window.move_to(p.x, p.y);
+    return p;
+}
+
+void HudController::drag_release() {
+    try {
+        if (m_hooks.save_config) m_hooks.save_config();
+    } catch (...) {
+        // A failed save keeps the position in memory; the next save stores it.
+    }
+}
+
+}  // namespace calvora::tracker::overlay
