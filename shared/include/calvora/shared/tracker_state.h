@@ -3,6 +3,7 @@
 // and are read or written only while holding `job_lock`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,13 @@ struct JobFields {
     std::optional<double> _prev_job_x, _prev_job_y, _prev_job_z;
     double _prev_job_pos_time = 0.0;
     std::optional<double> _last_game_time;
+    // Delivered revenue, XP, distance and minutes as the active job first saw them: a delivery
+    // inferred without a game flag needs one of them to have changed since (the plugin keeps
+    // an earlier delivery's figures until the next one).
+    std::optional<std::array<double, 4>> _delivered_at_start;
+    // Cargo damage of the last pass that still saw the job's own route (the plugin has wiped
+    // it to 0 by the delivery pass).
+    std::optional<double> _last_hauled_damage;
 };
 
 struct TrackerState {

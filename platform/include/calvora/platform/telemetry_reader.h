@@ -1,0 +1,131 @@
+// The game's telemetry: one snapshot of named fields read from the shared memory that the
+// SCS telemetry plugin publishes. Each reader instance keeps its own event memory, so one
+// consumer never swallows another's delivery or cancel event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace calvora::platform {
+
+inline constexpr const char* DEFAULT_TELEMETRY_SHM_NAME = "/SCSTelemetry";
+
+// Where the plugin puts what we read (revision 12 offsets; 10 and 11 differ in the trailer
+// stride only). The simulator writes through the same table.
+namespace telemetry_layout {
+inline constexpr std::size_t BLOCK_SIZE = 32768;
+inline constexpr std::size_t SDK_ACTIVE = 0, PAUSED = 4, TIME = 8, SIMULATED_TIME = 16, RENDER_TIME = 24;
+inline constexpr std::size_t REVISION = 40, GAME_MAJOR = 44, GAME_MINOR = 48, GAME = 52;
+inline constexpr std::size_t TIME_ABS = 64, PLANNED_DISTANCE_KM = 100, DELIVERED_TIME = 440;
+inline constexpr std::size_t GEAR = 504, DELIVERED_XP = 640, FUEL_CAPACITY = 704;
+inline constexpr std::size_t SPEED = 948, ENGINE_RPM = 952, FUEL = 1000;
+inline constexpr std::size_t WEAR_ENGINE = 1036, WEAR_TRANSMISSION = 1040, WEAR_CABIN = 1044,
+                             WEAR_CHASSIS = 1048, WEAR_WHEELS = 1052;
+inline constexpr std::size_t TRUCK_ODOMETER = 1056, ROUTE_DISTANCE = 1060;
+inline constexpr std::size_t DELIVERED_DISTANCE_KM = 1460, CARGO_DAMAGE = 1468, CARGO_LOADED = 1564;
+inline constexpr std::size_t COORD_X = 2200, COORD_Y = 2208, COORD_Z = 2216, ROTATION_X = 2224;
+inline constexpr std::size_t STRING_SIZE = 64;
+inline constexpr std::size_t TRUCK_BRAND_ID = 2300, TRUCK_BRAND = 2364, TRUCK_ID = 2428, TRUCK_NAME = 2492;
+inline constexpr std::size_t CARGO_ID = 2556, CARGO = 2620;
+inline constexpr std::size_t CITY_DST_ID = 2684, CITY_DST = 2748, COMP_DST_ID = 2812, COMP_DST = 2876;
+inline constexpr std::size_t CITY_SRC_ID = 2940, CITY_SRC = 3004, COMP_SRC_ID = 3068, COMP_SRC = 3132;
+inline constexpr std::size_t JOB_MARKET = 3404, JOB_MARKET_SIZE = 32;
+inline constexpr std::size_t JOB_INCOME = 4000, CANCELLED_PENALTY = 4200, DELIVERED_REVENUE = 4208;
+inline constexpr std::size_t FERRY_PAY = 4232, TRAIN_PAY = 4240;
+inline constexpr std::size_t ON_JOB = 4300, JOB_FINISHED = 4301, JOB_CANCELLED = 4302, JOB_DELIVERED = 4303;
+inline constexpr std::size_t FERRY = 4306, TRAIN = 4307;
+inline constexpr std::size_t TRAILERS = 6000, TRAILER_COUNT = 10;
+inline constexpr std::size_t TRAILER_STRIDE = 1560, TRAILER_STRIDE_REV10_11 = 1552;
+inline constexpr std::size_t TRAILER_ATTACHED = 80, TRAILER_CARGO_DAMAGE = 152, TRAILER_WEAR_CHASSIS = 156,
+                             TRAILER_WEAR_WHEELS = 160, TRAILER_WEAR_BODY = 164;
+inline constexpr std::uint32_t MIN_REVISION = 10, MAX_REVISION = 13;
+}  // namespace telemetry_layout
+
+struct TelemetryTrailer {
+    bool attached = false;
+    double cargoDamage = 0.0;
+    double wearChassis = 0.0;
+    double wearWheels = 0.0;
+    std::optional<double> wearBody;  // revision 12 and later
+};
+
+// One snapshot under the reader's field names. Every field may be absent (a fake or a future
+// source may leave it out); the listener applies its own defaults.
+struct TelemetrySnapshot {
+    std::optional<bool> paused;
+    std::optional<double> coordinateX, coordinateY, coordinateZ, rotationX;
+    std::optional<double> speed, cargoDamage;
+    std::optional<bool> isCargoLoaded, onJob;
+    std::optional<std::int64_t> gear;
+    std::optional<double> fuel, fuelCapacity, engineRpm;
+    std::optional<double> wearEngine, wearTransmission, wearCabin, wearChassis, wearWheels, wearTrailer;
+    std::optional<double> truckOdometer;
+    std::optional<std::string> citySrc, citySrcId, compSrc, compSrcId;
+    std::optional<std::string> cityDst, cityDstId, compDst, compDstId;
+    std::optional<std::string> cargo, cargoId;
+    std::optional<std::string> truckBrand, truckBrandId, truckName, truckId;
+    std::optional<double> jobIncome, plannedDistanceKm, routeDistance;
+    std::optional<std::string> jobMarket;
+    std::vector<TelemetryTrailer> trailer;
+    // Events: true in the first snapshot after the game event, false otherwise.
+    std::optional<bool> jobCancelled, jobFinished, jobDelivered;
+    std::optional<std::int64_t> jobDeliveredRevenue, jobDeliveredEarnedXp, jobDeliveredDeliveryTime,
+        jobCancelledPenalty;
+    std::optional<double> jobDeliveredDistanceKm;
+    std::optional<std::int64_t> time_abs;
+    std::optional<bool> ferry, train;
+    std::optional<std::int64_t> ferryPayAmount, trainPayAmount;
+};
+
+// get_data throws this when the block is gone or the plugin stopped: the caller de-initialises
+// and initialises again later.
+class TelemetryUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TelemetryReader {
+public:
+    virtual ~TelemetryReader() = default;
+    // True when the game's telemetry is there and alive; false otherwise (never throws).
+    virtual bool init() = 0;
+    virtual TelemetrySnapshot get_data() = 0;
+    virtual void deinit() = 0;
+};
+
+// The POSIX shared-memory block of the native game's plugin (or of calvora-telemetry-sim).
+class ShmTelemetryReader final : public TelemetryReader {
+public:
+    explicit ShmTelemetryReader(std::string shm_name = DEFAULT_TELEMETRY_SHM_NAME);
+    ~ShmTelemetryReader() override;
+    ShmTelemetryReader(const ShmTelemetryReader&) = delete;
+    ShmTelemetryReader& operator=(const ShmTelemetryReader&) = delete;
+
+    bool init() override;
+    TelemetrySnapshot get_data() override;
+    void deinit() override;
+
+    bool is_open() const { return m_map != nullptr; }
+
+private:
+    struct EventMemory {
+        bool cancelled = false, finished = false, delivered = false, ferry = false, train = false;
+    };
+    EventMemory read_raw_events() const;
+
+    std::string m_name;
+    int m_fd = -1;
+    const unsigned char* m_map = nullptr;
+    std::uint32_t m_revision = 0;
+    EventMemory m_last;
+};
+
+// Fixed-size UTF-8 text field: at most `size` bytes, up to the first NUL; invalid sequences
+// become U+FFFD. Exposed for the simulator and tests.
+std::string decode_fixed_utf8(const unsigned char* data, std::size_t size);
+
+}  // namespace calvora::platform

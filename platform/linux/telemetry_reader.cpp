@@ -1,0 +1,233 @@
+// Reads the telemetry plugin's POSIX shared-memory block, field by field, without a lock:
+// the plugin writes while we read, so every field is copied out on its own.
+#include "calvora/platform/telemetry_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace calvora::platform {
+
+namespace L = telemetry_layout;
+
+namespace {
+
+template <typename T>
+T load(const unsigned char* base, std::size_t offset) {
+    T v;
+    std::memcpy(&v, base + offset, sizeof(T));
+    return v;
+}
+
+bool load_bool(const unsigned char* base, std::size_t offset) { return base[offset] != 0; }
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+std::string decode_fixed_utf8(const unsigned char* data, std::size_t size) {
+    std::size_t len = 0;
+    while (len < size && data[len] != 0) ++len;
+    std::string out;
+    out.reserve(len);
+    std::size_t i = 0;
+    while (i < len) {
+        const unsigned char c = data[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;        // no overlong forms
+            if (c == 0xED) hi = 0x9F;        // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+        } else {
+            append_replacement(out);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < len; ++j) {
+            const unsigned char b = data[i + j];
+            const unsigned char min = j == 1 ? lo : 0x80;
+            const unsigned char max = j == 1 ? hi : 0xBF;
+            if (b < min || b > max) break;
+        }
+        if (j == need + 1) {
+            out.append(reinterpret_cast<const char*>(data + i), need + 1);
+            i += need + 1;
+        } else {
+            // The valid prefix of a broken sequence becomes one replacement character.
+            append_replacement(out);
+            i += j;
+        }
+    }
+    return out;
+}
+
+ShmTelemetryReader::ShmTelemetryReader(std::string shm_name) : m_name(std::move(shm_name)) {}
+
+ShmTelemetryReader::~ShmTelemetryReader() { deinit(); }
+
+bool ShmTelemetryReader::init() {
+    deinit();
+    const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(L::BLOCK_SIZE)) {
+        ::close(fd);
+        return false;
+    }
+    void* map = ::mmap(nullptr, L::BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    const auto* base = static_cast<const unsigned char*>(map);
+    const auto revision = load<std::uint32_t>(base, L::REVISION);
+    if (!load_bool(base, L::SDK_ACTIVE) || revision < L::MIN_REVISION || revision > L::MAX_REVISION) {
+        ::munmap(map, L::BLOCK_SIZE);
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_map = base;
+    m_revision = revision;
+    // A toggle that is already set when we connect tells of an event we did not see.
+    m_last = read_raw_events();
+    return true;
+}
+
+void ShmTelemetryReader::deinit() {
+    if (m_map) ::munmap(const_cast<unsigned char*>(m_map), L::BLOCK_SIZE);
+    if (m_fd >= 0) ::close(m_fd);
+    m_map = nullptr;
+    m_fd = -1;
+}
+
+ShmTelemetryReader::EventMemory ShmTelemetryReader::read_raw_events() const {
+    EventMemory e;
+    e.cancelled = load_bool(m_map, L::JOB_CANCELLED);
+    e.finished = load_bool(m_map, L::JOB_FINISHED);
+    e.delivered = load_bool(m_map, L::JOB_DELIVERED);
+    e.ferry = load_bool(m_map, L::FERRY);
+    e.train = load_bool(m_map, L::TRAIN);
+    return e;
+}
+
+TelemetrySnapshot ShmTelemetryReader::get_data() {
+    if (!m_map) throw TelemetryUnavailable("telemetry reader is not initialised");
+    // A removed block stays mapped with its last values: only the link count tells.
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || st.st_nlink == 0) throw TelemetryUnavailable("telemetry block removed");
+    const unsigned char* b = m_map;
+    if (!load_bool(b, L::SDK_ACTIVE)) throw TelemetryUnavailable("telemetry plugin stopped");
+
+    TelemetrySnapshot s;
+    s.paused = load_bool(b, L::PAUSED);
+    s.coordinateX = load<double>(b, L::COORD_X);
+    s.coordinateY = load<double>(b, L::COORD_Y);
+    s.coordinateZ = load<double>(b, L::COORD_Z);
+    s.rotationX = load<double>(b, L::ROTATION_X);
+    s.speed = load<float>(b, L::SPEED);
+    s.cargoDamage = load<float>(b, L::CARGO_DAMAGE);
+    s.isCargoLoaded = load_bool(b, L::CARGO_LOADED);
+    s.onJob = load_bool(b, L::ON_JOB);
+    s.gear = load<std::int32_t>(b, L::GEAR);
+    s.fuel = load<float>(b, L::FUEL);
+    s.fuelCapacity = load<float>(b, L::FUEL_CAPACITY);
+    s.engineRpm = load<float>(b, L::ENGINE_RPM);
+    s.wearEngine = load<float>(b, L::WEAR_ENGINE);
+    s.wearTransmission = load<float>(b, L::WEAR_TRANSMISSION);
+    s.wearCabin = load<float>(b, L::WEAR_CABIN);
+    s.wearChassis = load<float>(b, L::WEAR_CHASSIS);
+    s.wearWheels = load<float>(b, L::WEAR_WHEELS);
+    s.truckOdometer = load<float>(b, L::TRUCK_ODOMETER);
+
+    auto text = [b](std::size_t offset, std::size_t size = L::STRING_SIZE) {
+        return decode_fixed_utf8(b + offset, size);
+    };
+    s.citySrc = text(L::CITY_SRC);
+    s.citySrcId = text(L::CITY_SRC_ID);
+    s.compSrc = text(L::COMP_SRC);
+    s.compSrcId = text(L::COMP_SRC_ID);
+    s.cityDst = text(L::CITY_DST);
+    s.cityDstId = text(L::CITY_DST_ID);
+    s.compDst = text(L::COMP_DST);
+    s.compDstId = text(L::COMP_DST_ID);
+    s.cargo = text(L::CARGO);
+    s.cargoId = text(L::CARGO_ID);
+    s.truckBrand = text(L::TRUCK_BRAND);
+    s.truckBrandId = text(L::TRUCK_BRAND_ID);
+    s.truckName = text(L::TRUCK_NAME);
+    s.truckId = text(L::TRUCK_ID);
+    s.jobMarket = text(L::JOB_MARKET, L::JOB_MARKET_SIZE);
+
+    s.jobIncome = static_cast<double>(load<std::uint64_t>(b, L::JOB_INCOME));
+    s.plannedDistanceKm = static_cast<double>(load<std::uint32_t>(b, L::PLANNED_DISTANCE_KM));
+    s.routeDistance = load<float>(b, L::ROUTE_DISTANCE);
+
+    const std::size_t stride = m_revision >= 12 ? L::TRAILER_STRIDE : L::TRAILER_STRIDE_REV10_11;
+    s.trailer.reserve(L::TRAILER_COUNT);
+    double trailer_wear = 0.0;
+    bool wear_taken = false;
+    for (std::size_t i = 0; i < L::TRAILER_COUNT; ++i) {
+        const std::size_t at = L::TRAILERS + i * stride;
+        TelemetryTrailer t;
+        t.attached = load_bool(b, at + L::TRAILER_ATTACHED);
+        t.cargoDamage = load<float>(b, at + L::TRAILER_CARGO_DAMAGE);
+        t.wearChassis = load<float>(b, at + L::TRAILER_WEAR_CHASSIS);
+        t.wearWheels = load<float>(b, at + L::TRAILER_WEAR_WHEELS);
+        if (m_revision >= 12) t.wearBody = load<float>(b, at + L::TRAILER_WEAR_BODY);
+        if (t.attached && !wear_taken) {
+            // The plugin has no overall trailer wear: the worst part of the first attached one.
+            trailer_wear = t.wearChassis;
+            if (t.wearWheels > trailer_wear) trailer_wear = t.wearWheels;
+            if (t.wearBody && *t.wearBody > trailer_wear) trailer_wear = *t.wearBody;
+            wear_taken = true;
+        }
+        s.trailer.push_back(t);
+    }
+    s.wearTrailer = trailer_wear;
+
+    // Revision 10 holds each event for a few frames; later revisions flip a toggle.
+    const EventMemory raw = read_raw_events();
+    if (m_revision == 10) {
+        s.jobCancelled = raw.cancelled;
+        s.jobFinished = raw.finished;
+        s.jobDelivered = raw.delivered;
+        s.ferry = raw.ferry;
+        s.train = raw.train;
+    } else {
+        s.jobCancelled = raw.cancelled != m_last.cancelled;
+        s.jobFinished = raw.finished != m_last.finished;
+        s.jobDelivered = raw.delivered != m_last.delivered;
+        s.ferry = raw.ferry != m_last.ferry;
+        s.train = raw.train != m_last.train;
+    }
+    m_last = raw;
+
+    s.jobDeliveredRevenue = load<std::int64_t>(b, L::DELIVERED_REVENUE);
+    s.jobDeliveredEarnedXp = load<std::int32_t>(b, L::DELIVERED_XP);
+    s.jobDeliveredDeliveryTime = load<std::uint32_t>(b, L::DELIVERED_TIME);
+    s.jobCancelledPenalty = load<std::int64_t>(b, L::CANCELLED_PENALTY);
+    s.jobDeliveredDistanceKm = load<float>(b, L::DELIVERED_DISTANCE_KM);
+    s.time_abs = load<std::uint32_t>(b, L::TIME_ABS);
+    s.ferryPayAmount = load<std::int64_t>(b, L::FERRY_PAY);
+    s.trainPayAmount = load<std::int64_t>(b, L::TRAIN_PAY);
+    return s;
+}
+
+}  // namespace calvora::platform

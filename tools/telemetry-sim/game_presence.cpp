@@ -1,0 +1,124 @@
+// Stand-in game process and window for the simulator.
+#include "game_presence.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace calvora::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path private_temp_base() {
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && fs::is_directory(rt)) return rt;
+    return fs::temp_directory_path();
+}
+
+}  // namespace
+
+GameProcess::~GameProcess() { stop(); }
+
+void GameProcess::start(const std::string& image_name) {
+    stop();
+    std::string tmpl = (private_temp_base() / "calvora-sim-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+    m_dir = tmpl;
+    const fs::path exe = m_dir / image_name;
+    std::error_code ec;
+    fs::copy_file("/bin/sleep", exe, ec);
+    if (ec) {
+        fs::remove_all(m_dir, ec);
+        m_dir.clear();
+        throw std::runtime_error("cannot copy /bin/sleep as the stand-in game process");
+    }
+    fs::permissions(exe, fs::perms::owner_all, ec);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fs::remove_all(m_dir, ec);
+        m_dir.clear();
+        throw std::runtime_error(std::string("cannot start the stand-in game process: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const std::string path = exe.string();
+        char* const argv[] = {const_cast<char*>(image_name.c_str()), const_cast<char*>("infinity"), nullptr};
+        ::execv(path.c_str(), argv);
+        ::_exit(127);
+    }
+    m_pid = pid;
+}
+
+void GameProcess::stop() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        m_dir.clear();
+    }
+}
+
+GameWindow::~GameWindow() { close(); }
+
+void GameWindow::open(int owner_pid) {
+    close();
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) throw std::runtime_error("cannot open the X display (is DISPLAY set?)");
+    const int screen = DefaultScreen(dpy);
+    const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 40, 40, 1024, 640, 0,
+                                           BlackPixel(dpy, screen), 0x202830);
+    const char* title = "Euro Truck Simulator 2";
+    XStoreName(dpy, win, title);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+    const long pid = owner_pid;
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XClassHint hint;
+    hint.res_name = const_cast<char*>("eurotrucks2");
+    hint.res_class = const_cast<char*>("eurotrucks2");
+    XSetClassHint(dpy, win, &hint);
+    Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(dpy, win, &wm_delete, 1);
+    XSelectInput(dpy, win, ExposureMask | StructureNotifyMask);
+    XMapRaised(dpy, win);
+    XFlush(dpy);
+    m_display = dpy;
+    m_window = win;
+}
+
+void GameWindow::pump() {
+    auto* dpy = static_cast<Display*>(m_display);
+    if (!dpy) return;
+    while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+    }
+}
+
+void GameWindow::close() {
+    auto* dpy = static_cast<Display*>(m_display);
+    if (!dpy) return;
+    XDestroyWindow(dpy, m_window);
+    XCloseDisplay(dpy);
+    m_display = nullptr;
+    m_window = 0;
+}
+
+}  // namespace calvora::tools

@@ -1,0 +1,49 @@
+// What makes the tracker believe the game runs: a process whose image name is the game's,
+// and a desktop window with the game's title.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace calvora::tools {
+
+// A harmless stand-in process (a copy of /bin/sleep) named `eurotrucks2`, in a private
+// temporary folder that stop() removes again.
+class GameProcess {
+public:
+    GameProcess() = default;
+    ~GameProcess();
+    GameProcess(const GameProcess&) = delete;
+    GameProcess& operator=(const GameProcess&) = delete;
+
+    // Throws std::runtime_error when the copy or the start fails.
+    void start(const std::string& image_name = "eurotrucks2");
+    void stop();
+    int pid() const { return m_pid; }
+
+private:
+    std::filesystem::path m_dir;
+    int m_pid = -1;
+};
+
+// A plain X11 top-level window titled "Euro Truck Simulator 2".
+class GameWindow {
+public:
+    GameWindow() = default;
+    ~GameWindow();
+    GameWindow(const GameWindow&) = delete;
+    GameWindow& operator=(const GameWindow&) = delete;
+
+    // Throws std::runtime_error when no X display can be opened.
+    void open(int owner_pid);
+    void close();
+    // Answers the X server (expose, ping); call every frame.
+    void pump();
+    unsigned long window_id() const { return m_window; }
+
+private:
+    void* m_display = nullptr;
+    unsigned long m_window = 0;
+};
+
+}  // namespace calvora::tools

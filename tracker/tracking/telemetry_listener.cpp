@@ -1,0 +1,250 @@
+// One sampling pass: game test, connect or let go, read a snapshot, derive the sample values,
+// speed rule, maximum speed, names and distances, job evaluation, live refresh.
+#include "tracking/telemetry_listener.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace calvora::tracker::tracking {
+
+namespace {
+const char* WAITING_FOR_PROFILE = "ETS2 rulează. Așteptare încărcare profil de joc...";
+}
+
+TelemetryListener::TelemetryListener(AppContext& ctx, const TrackingHooks& hooks, TrackingView& view,
+                                     JobEngine& jobs, platform::TelemetryReader& reader,
+                                     std::function<void()> on_game_started, std::function<void()> on_game_stopped)
+    : m_ctx(ctx),
+      m_hooks(hooks),
+      m_view(view),
+      m_jobs(jobs),
+      m_reader(reader),
+      m_on_game_started(std::move(on_game_started)),
+      m_on_game_stopped(std::move(on_game_stopped)) {}
+
+void TelemetryListener::post_log(const std::string& text) {
+    auto log = m_ctx.log;
+    m_ctx.ui.post([log, text] { log(text); });
+}
+
+void TelemetryListener::real_telemetry_listener_loop() {
+    begin_run();
+    while (auto pause = run_pass()) m_ctx.clock.sleep(*pause);
+}
+
+std::optional<double> TelemetryListener::run_pass() {
+    auto& state = m_ctx.state;
+    if (!state.is_tracking.load()) return std::nullopt;
+
+    bool running = false;
+    try {
+        running = m_hooks.is_ets2_running();
+    } catch (...) {
+        running = false;
+    }
+
+    if (!running) {
+        if (m_connected) {
+            m_connected = false;
+            state.telemetry_connected = false;
+            try {
+                m_reader.deinit();
+            } catch (...) {
+            }
+            m_ctx.ui.post(m_on_game_stopped);
+        }
+        try {
+            m_hooks.push_phone_telemetry(0.0, "N");
+        } catch (...) {
+        }
+        return NO_GAME_PAUSE_S;
+    }
+
+    if (!state.telemetry_connected.load()) {
+        bool ok = false;
+        try {
+            ok = m_reader.init();
+        } catch (...) {
+            ok = false;
+        }
+        if (ok) {
+            state.telemetry_connected = true;
+            m_connected = true;
+            m_ctx.ui.post(m_on_game_started);
+        } else {
+            state.telemetry_connected = false;
+            try {
+                m_hooks.push_phone_telemetry(0.0, "N");
+            } catch (...) {
+            }
+            m_ctx.ui.post([this] { m_view.set_route_line(WAITING_FOR_PROFILE, std::string("#00f0ff")); });
+            return NO_TELEMETRY_PAUSE_S;
+        }
+    }
+
+    platform::TelemetrySnapshot snap;
+    try {
+        snap = m_reader.get_data();
+    } catch (const platform::TelemetryUnavailable&) {
+        // The block is gone or the plugin stopped: a mapping of a removed block would repeat
+        // its last values for ever, so let go and connect afresh once it is back.
+        state.telemetry_connected = false;
+        try {
+            m_reader.deinit();
+        } catch (...) {
+        }
+        if (m_connected) {
+            m_connected = false;
+            m_ctx.ui.post(m_on_game_stopped);
+        }
+        return SAMPLE_PAUSE_S;
+    } catch (...) {
+        return SAMPLE_PAUSE_S;
+    }
+
+    try {
+        sample(snap);
+    } catch (...) {
+        // A value the pass cannot judge: what was stored stays, the next pass judges afresh.
+    }
+    return SAMPLE_PAUSE_S;
+}
+
+void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
+    auto& state = m_ctx.state;
+
+    // Pause flag and position; a bad position keeps the last one.
+    PositionValues pos;
+    try {
+        state.is_paused = snap.paused.value_or(false);
+        pos = position_values(snap);
+        if (pos.valid()) {
+            state.pos_x = std::optional<double>(pos.cx);
+            state.pos_y = std::optional<double>(pos.cy);
+            state.pos_z = std::optional<double>(pos.cz);
+            state.last_known_x = std::optional<double>(pos.cx);
+            state.last_known_y = std::optional<double>(pos.cy);
+            state.last_known_z = std::optional<double>(pos.cz);
+            state.truck_heading = pos.heading;
+            state.last_known_heading = pos.heading;
+        } else if (state.last_known_x.get() && state.last_known_z.get()) {
+            state.pos_x = state.last_known_x.get();
+            state.pos_y = std::optional<double>(state.last_known_y.get().value_or(0.0));
+            state.pos_z = state.last_known_z.get();
+            state.truck_heading = state.last_known_heading.load();
+        }
+    } catch (...) {
+        pos = PositionValues{};
+    }
+
+    // Console key and Ctrl+F9, only with a job and the game in front.
+    bool active;
+    {
+        std::lock_guard lock(state.job_lock);
+        active = state.job.has_active_job;
+    }
+    if (active) {
+        try {
+            if (m_hooks.is_ets2_foreground()) {
+                if (m_hooks.is_key_down(192)) state._console_opened_time = m_ctx.clock.monotonic();
+                const bool ctrl = m_hooks.is_key_down(17) || m_hooks.is_key_down(162) || m_hooks.is_key_down(163);
+                if (ctrl && m_hooks.is_key_down(120))
+                    m_ctx.ui.post([this] { m_jobs.on_teleport_detected("Combinație de taste Ctrl + F9"); });
+            }
+        } catch (...) {
+        }
+    }
+
+    const DriveValues drive = drive_values(snap);
+
+    // Shift timer.
+    if (const auto shift = state.shift_start_time.get(); shift && *shift != 0.0) {
+        const double elapsed = m_ctx.clock.now() - *shift;
+        const long long secs = elapsed > 0 && std::isfinite(elapsed) ? static_cast<long long>(elapsed) : 0;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, (secs / 60) % 60, secs % 60);
+        const std::string text = std::string("⏱️ Timp Sesiune de Conducere: ") + buf;
+        m_ctx.ui.post([this, text] { m_view.set_shift_timer(text); });
+    }
+
+    speed_rule(drive.speed_kmh);
+
+    // Maximum speed, with or without a job.
+    bool new_max = false;
+    {
+        std::lock_guard lock(state.job_lock);
+        if (drive.speed_kmh > state.job.max_speed_reached) {
+            state.job.max_speed_reached = round1(drive.speed_kmh);
+            new_max = true;
+        }
+    }
+    if (new_max) m_hooks.save_session_state();
+
+    const double odometer = odometer_value(snap);
+    if (odometer > 0) state.last_odometer = odometer;
+
+    JobSample js;
+    js.position = pos;
+    js.drive = drive;
+    js.names = route_names(snap);
+    state.current_truck_name = js.names.truck_full;
+
+    js.distances = route_distances(snap);
+    {
+        std::lock_guard lock(state.job_lock);
+        auto& f = state.job;
+        if (js.distances.route_dist_km > 0) {
+            f.remaining_route_km = js.distances.route_dist_km;
+        } else if (js.distances.planned_km > 0 && f.remaining_route_km <= 0) {
+            f.remaining_route_km = js.distances.planned_km;
+        } else if (f.has_active_job && f.remaining_route_km <= 0) {
+            const auto& rec = f.job_data;
+            f.remaining_route_km = rec.is_object() && rec.contains("distance") && rec["distance"].is_number()
+                                       ? rec["distance"].get<double>()
+                                       : 0.0;
+        } else if (!f.has_active_job) {
+            f.remaining_route_km = 0.0;
+        }
+    }
+
+    js.job = job_signals(snap);
+    if (m_jobs.evaluate(js) == EvalOutcome::SkipLiveRefresh) return;
+
+    LiveSample live{drive.speed_kmh,        drive.gear_str,    drive.fuel,          drive.fuel_cap,
+                    drive.damage,           drive.rpm,         drive.wear_engine,   drive.wear_transmission,
+                    drive.wear_cabin,       drive.wear_chassis, drive.wear_wheels,  drive.wear_trailer};
+    auto update = m_hooks.update_live_ui;
+    m_ctx.ui.post([update, live] { update(live); });
+}
+
+void TelemetryListener::speed_rule(double speed_kmh) {
+    auto& state = m_ctx.state;
+    if (speed_kmh < WARNING_KMH) return;
+    const double now = m_ctx.clock.monotonic();
+    if (now - state.last_beep_time.load() < 1.0) return;
+    state.last_beep_time = now;
+    if (speed_kmh <= LIMIT_KMH) {
+        m_ctx.play_warning_sound(false);
+        return;
+    }
+    m_ctx.play_warning_sound(true);
+    bool newly = false;
+    {
+        std::lock_guard lock(state.job_lock);
+        if (!state.job.is_disqualified_for_speed) {
+            state.job.is_disqualified_for_speed = true;
+            newly = true;
+        }
+    }
+    if (newly) {
+        m_hooks.save_session_state();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f", speed_kmh);
+        post_log(std::string("🚨 ALERTĂ VITEZĂ: Ai depășit 95 km/h (") + buf +
+                 " km/h)! Cursa este invalidată și s-au scăzut 3 puncte.");
+        m_ctx.ui.post([this] { m_jobs.set_speed_disqualified_alert(true); });
+    }
+    m_hooks.report_speed_infraction(speed_kmh);
+}
+
+}  // namespace calvora::tracker::tracking

@@ -1,0 +1,57 @@
+// Calls from job tracking into other subsystems, wired by the application object. Every hook
+// has a do-nothing default so tests set only what they watch.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace calvora::tracker::tracking {
+
+// What the game start handler needs of the game status record.
+struct GameModeInfo {
+    std::string game_mode;    // "TruckersMP", "Singleplayer" or "None"
+    std::string server_name;  // may be empty
+};
+
+// One live refresh, in the order update_live_ui takes them (km/h, litres, per cent, rpm).
+struct LiveSample {
+    double speed = 0.0;
+    std::string gear = "N";
+    double fuel = 0.0, fuel_cap = 0.0, damage = 0.0, rpm = 0.0;
+    double wear_engine = 0.0, wear_transmission = 0.0, wear_cabin = 0.0, wear_chassis = 0.0, wear_wheels = 0.0,
+           wear_trailer = 0.0;
+};
+
+struct TrackingHooks {
+    // Game detection: is_ets2_running (cached), is_ets2_foreground without an overlay window,
+    // detect_game_and_mode(force).
+    std::function<bool()> is_ets2_running = [] { return false; };
+    std::function<bool()> is_ets2_foreground = [] { return false; };
+    std::function<GameModeInfo(bool force)> detect_game_and_mode = [](bool) { return GameModeInfo{"None", ""}; };
+    // Key state by Windows virtual-key code: true while the key is down.
+    std::function<bool(int vk)> is_key_down = [](int) { return false; };
+
+    // Session file: save with the current tracking flag; clear also resets the speed record.
+    std::function<void()> save_session_state = [] {};
+    std::function<void()> clear_session_state = [] {};
+    // Backend. submit_completed_job runs on the UI thread (posted); report_speed_infraction on
+    // the listener thread and starts its own worker.
+    std::function<void()> submit_completed_job = [] {};
+    std::function<void(double speed_kmh)> report_speed_infraction = [](double) {};
+    // Game-exit notice: POST the body to server_url + "/tracker_status.php" with the body's
+    // token as bearer, a 2.0 s time-out and the client's default retries. Runs on its own thread.
+    std::function<void(const nlohmann::ordered_json& body)> send_game_exit_notice = [](const nlohmann::ordered_json&) {};
+
+    // HUD and companion files: full sync (UI thread) and the fast writer with speed and gear
+    // only (listener thread, while no game telemetry is there).
+    std::function<void()> sync_hud_overlay = [] {};
+    std::function<void(double speed_kmh, const std::string& gear)> push_phone_telemetry = [](double, const std::string&) {};
+    // The dashboard's live refresh (UI thread, posted once per sample).
+    std::function<void(const LiveSample&)> update_live_ui = [](const LiveSample&) {};
+    // A plain tone (any thread; blocks for its duration).
+    std::function<void(int frequency_hz, int duration_ms)> beep = [](int, int) {};
+};
+
+}  // namespace calvora::tracker::tracking
