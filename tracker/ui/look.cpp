@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTextEdit>
@@ -82,6 +83,17 @@ QString sheet_for(const QWidget* w, const Look& l) {
 
 void restyle(QWidget* w) { w->setStyleSheet(sheet_for(w, look_of(w))); }
 
+// Fusion, with passwords masked by a bullet as the design shows them.
+class CockpitStyle : public QProxyStyle {
+public:
+    CockpitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* ret) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
+        return QProxyStyle::styleHint(hint, option, widget, ret);
+    }
+};
+
 }  // namespace
 
 QFont ui_font(int px, bool bold) {
@@ -100,7 +112,7 @@ QFont mono_font(int px, bool bold) {
 }
 
 void apply_dark_theme(QApplication& app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new CockpitStyle);
     // Emoji in texts come from the colour emoji font whatever family a widget asks for.
     QFont::insertSubstitutions(SANS_FAMILY, {QStringLiteral("Noto Color Emoji")});
     QFont::insertSubstitutions(MONO_FAMILY, {QStringLiteral("Noto Color Emoji")});

@@ -738,10 +738,7 @@ void TrackerWindow::render_online_drivers(const std::vector<DriverCard>& cards, 
     const int generation = list->property("cv_generation").toInt() + 1;
     list->setProperty("cv_generation", generation);
     while (QLayoutItem* item = m_drivers_list->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        delete item->widget();
         delete item;
     }
     empty_drivers_lbl = nullptr;
@@ -866,8 +863,6 @@ void TrackerWindow::build_login_screen() {
     login_pass_in->setMinimumWidth(370);
     login_pass_in->setPlaceholderText(QStringLiteral("introdu parola ta..."));
     login_pass_in->setEchoMode(QLineEdit::Password);
-    // The design masks with a bullet, whatever the style's own mask character.
-    login_pass_in->setStyleSheet(login_pass_in->styleSheet() + QStringLiteral("QLineEdit{lineedit-password-character:8226;}"));
     if (!stored_password.isEmpty()) login_pass_in->setText(stored_password);
     c->addWidget(login_pass_in);
     c->addSpacing(10);

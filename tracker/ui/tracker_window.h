@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ class QStackedLayout;
 class QVBoxLayout;
 
 namespace calvora::tracker::ui {
+
+// The values one live refresh shows, taken by the caller (job values under the job lock).
+struct LiveRefresh {
+    double speed = 0.0;
+    std::string gear = "N";
+    double fuel = 0.0, fuel_cap = 0.0, damage = 0.0, rpm = 0.0;
+    double wear[6] = {0, 0, 0, 0, 0, 0};  // engine, transmission, cabin, chassis, wheels, trailer
+    bool has_active_job = false;
+    std::optional<double> total_km;      // job "distance"; nullopt when it is not a number
+    std::optional<double> remaining_km;  // remaining_route_km
+    std::string job_truck;               // job "truck", empty when missing
+    double max_speed_reached = 0.0;
+    bool is_disqualified_for_speed = false;
+};
 
 // One card of the online drivers list, with its texts and colours already decided.
 struct DriverCard {
@@ -49,6 +64,10 @@ public:
     // Event log: any thread. The timestamp is taken at the call; entries from other threads
     // reach the boxes through the UI thread in call order.
     void log(const std::string& text);
+
+    // The dashboard boxes, route progress and truck view of one live refresh (the gauge is
+    // fed separately). Returns the truck name to remember as the last one seen.
+    std::string apply_live_refresh(const LiveRefresh& v, const std::string& last_truck_name);
 
     // Online drivers view.
     void render_online_drivers(const std::vector<DriverCard>& cards, const QString& total);

@@ -1,0 +1,103 @@
+// The speed dial: bands at their edges, the needle's glide, clamping and the drawn colours.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+
+#include "ui/speedometer.h"
+
+namespace {
+
+using calvora::tracker::ui::gauge_frame;
+using calvora::tracker::ui::RealisticTruckSpeedometer;
+
+struct BandCase {
+    double speed;
+    const char* neon;
+    const char* status;
+};
+
+TEST(Gauge, BandsAtTheirEdges) {
+    const BandCase cases[] = {
+        {0.0, "#00f0ff", "● STANDBY // CALVORA"},
+        {50.0, "#00f0ff", "● STANDBY // CALVORA"},
+        {50.01, "#ff2a55", "● RADAR ACTIV // CALVORA"},
+        {90.99, "#ff2a55", "● RADAR ACTIV // CALVORA"},
+        {91.0, "#fbbf24", "⚠️ AVERTIZARE VITEZĂ (91+)"},
+        {95.0, "#fbbf24", "⚠️ AVERTIZARE VITEZĂ (91+)"},
+        {95.01, "#f43f5e", "⛔ LIMITĂ DEPĂȘITĂ (>95)"},
+        {130.0, "#f43f5e", "⛔ LIMITĂ DEPĂȘITĂ (>95)"},
+    };
+    for (const BandCase& c : cases) {
+        const auto f = gauge_frame(c.speed, "N");
+        EXPECT_STREQ(f.neon, c.neon) << c.speed;
+        EXPECT_STREQ(f.status, c.status) << c.speed;
+    }
+}
+
+TEST(Gauge, ZeroAndOverScale) {
+    const auto zero = gauge_frame(0.0, "N");
+    EXPECT_FALSE(zero.active_arc);
+    EXPECT_DOUBLE_EQ(zero.needle_deg, 140.0);
+    EXPECT_EQ(zero.readout, "0");
+    EXPECT_FALSE(gauge_frame(0.2, "N").active_arc);
+    EXPECT_TRUE(gauge_frame(0.3, "N").active_arc);
+
+    const auto over = gauge_frame(130.0, "D12");
+    EXPECT_DOUBLE_EQ(over.needle_deg, 400.0);
+    EXPECT_DOUBLE_EQ(over.sweep_deg, 260.0);
+    EXPECT_EQ(over.readout, "130");
+    EXPECT_EQ(gauge_frame(59.9, "N").readout, "59");
+    EXPECT_DOUBLE_EQ(gauge_frame(60.0, "N").needle_deg, 270.0);
+}
+
+TEST(Gauge, GearColours) {
+    EXPECT_STREQ(gauge_frame(0, "N").gear_colour, "#94a3b8");
+    EXPECT_STREQ(gauge_frame(0, "D12").gear_colour, "#00f0ff");
+    EXPECT_STREQ(gauge_frame(0, "R1").gear_colour, "#00f0ff");
+}
+
+TEST(Gauge, NeedleGlidesFortyFivePercentAndSnapsWithinAFifth) {
+    RealisticTruckSpeedometer g;
+    const double expected[] = {36.0, 55.8, 66.69, 72.6795};
+    for (double e : expected) {
+        g.set_speed(80.0, "D6");
+        EXPECT_NEAR(g.displayed_speed(), e, 1e-9);
+    }
+    for (int i = 0; i < 20; ++i) g.set_speed(80.0, "D6");
+    EXPECT_DOUBLE_EQ(g.displayed_speed(), 80.0);
+    g.set_speed(80.15, "D6");
+    EXPECT_DOUBLE_EQ(g.displayed_speed(), 80.15) << "a gap of 0.2 or less is closed at once";
+    g.set_speed(-5.0, "R1");
+    EXPECT_DOUBLE_EQ(g.target_speed(), 0.0);
+    EXPECT_EQ(g.gear_text(), "R1");
+    EXPECT_NEAR(g.displayed_speed(), 80.15 * 0.55, 1e-9);
+}
+
+TEST(Gauge, DrawsTheBandColourAtTheHubAndNothingRedOnTheTrackAtZero) {
+    RealisticTruckSpeedometer g;
+    for (int i = 0; i < 40; ++i) g.set_speed(120.0, "D12");
+    QImage img(255, 210, QImage::Format_ARGB32);
+    QPainter p(&img);
+    g.draw_gauge(p, g.displayed_speed());
+    p.end();
+    // Hub centre is filled with the neon colour; at 120 km/h that is the limit red.
+    EXPECT_EQ(img.pixelColor(127, 102).name(), QStringLiteral("#f43f5e"));
+
+    QImage idle(255, 210, QImage::Format_ARGB32);
+    QPainter q(&idle);
+    RealisticTruckSpeedometer g0;
+    g0.draw_gauge(q, 0.0);
+    q.end();
+    EXPECT_EQ(idle.pixelColor(127, 102).name(), QStringLiteral("#00f0ff"));
+    // A point of the track between two ticks (52.5 km/h, radius 77): plain track colour when
+    // idle, the neon arc when the needle is past it.
+    const double a = calvora::tracker::ui::gauge_angle(52.5) * 3.14159265358979 / 180.0;
+    const int x = static_cast<int>(std::lround(127.5 + 77 * std::cos(a)));
+    const int y = static_cast<int>(std::lround(102 + 77 * std::sin(a)));
+    EXPECT_EQ(idle.pixelColor(x, y).name(), QStringLiteral("#141f36"));
+    EXPECT_EQ(img.pixelColor(x, y).name(), QStringLiteral("#f43f5e"));
+}
+
+}  // namespace

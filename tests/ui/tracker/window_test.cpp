@@ -1,0 +1,237 @@
+// The main window on the offscreen platform: screens, navigation, the event log, the login
+// screen's keys and boxes, the drivers list and the settings address rule.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTest>
+#include <thread>
+#include <vector>
+
+#include "ui/look.h"
+#include "ui/tracker_window.h"
+
+namespace {
+
+using calvora::tracker::ui::DriverCard;
+using calvora::tracker::ui::TrackerWindow;
+using calvora::tracker::ui::fg_of;
+using calvora::tracker::ui::bg_of;
+using calvora::tracker::ui::nav_button_active;
+
+class RecordingWindow : public TrackerWindow {
+public:
+    std::vector<std::string> calls;
+    void do_login(bool auto_resume) override { calls.push_back(auto_resume ? "login(auto)" : "login"); }
+    void fetch_online_drivers_list() override { calls.push_back("fetch"); }
+    void play_warning_sound(bool over) override { calls.push_back(over ? "beep(over)" : "beep"); }
+    void toggle_overlay() override { calls.push_back("hud"); }
+    void toggle_cabphone() override { calls.push_back("phone"); }
+    void do_logout() override { calls.push_back("logout"); }
+    void save_settings_from_view() override { calls.push_back("save"); }
+};
+
+void drain_events() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+QStringList entries(const QPlainTextEdit* box) {
+    QStringList out = box->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return out;
+}
+
+TEST(TrackerWindow, StartsOnLoginWithDashboardSelectedAndStartupLineInDashboardLogOnly) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    EXPECT_TRUE(w.login_screen_shown());
+    EXPECT_EQ(w.current_view(), "dashboard");
+    EXPECT_TRUE(nav_button_active(w.tab_dash_btn));
+    EXPECT_FALSE(nav_button_active(w.tab_drivers_btn));
+    EXPECT_TRUE(w.calls.empty()) << "building must not fetch the drivers list";
+
+    const QStringList dash = entries(w.console);
+    ASSERT_EQ(dash.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                    R"(^\[\d\d:\d\d:\d\d\] Calvora Tracker v7\.5\.1 // Next-Gen 2026 Edition inițializat\.$)"))
+                    .match(dash[0])
+                    .hasMatch())
+        << dash[0].toStdString();
+    EXPECT_TRUE(w.shift_console->toPlainText().isEmpty());
+
+    w.log("second line");
+    EXPECT_TRUE(w.console->toPlainText().endsWith(QStringLiteral("second line\n")));
+    EXPECT_EQ(entries(w.shift_console).size(), 1);
+
+    w.show_app_screen();
+    EXPECT_FALSE(w.login_screen_shown());
+    w.show_login_screen();
+    EXPECT_TRUE(w.login_screen_shown());
+}
+
+TEST(TrackerWindow, SwitchViewStylesOneButtonAndDriversFetchesEveryTime) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    const std::pair<std::string, QPushButton*> keys[] = {{"drivers", w.tab_drivers_btn},
+                                                         {"truck", w.tab_truck_btn},
+                                                         {"shift", w.tab_shift_btn},
+                                                         {"settings", w.tab_settings_btn},
+                                                         {"dashboard", w.tab_dash_btn}};
+    for (const auto& [key, button] : keys) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(w.current_view(), key);
+        int active = 0;
+        for (const auto& [k, b] : keys) active += nav_button_active(b) ? 1 : 0;
+        EXPECT_EQ(active, 1) << key;
+        EXPECT_TRUE(nav_button_active(button)) << key;
+        EXPECT_EQ(bg_of(button), QStringLiteral("#ff2a55"));
+        EXPECT_EQ(fg_of(button), QStringLiteral("#ffffff"));
+    }
+    EXPECT_EQ(bg_of(w.tab_truck_btn), QStringLiteral("#0a1120"));
+    EXPECT_EQ(fg_of(w.tab_truck_btn), QStringLiteral("#94a3b8"));
+
+    w.calls.clear();
+    w.switch_view("drivers");
+    w.switch_view("drivers");
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"fetch", "fetch"}));
+    // Screens do not change the chosen view.
+    w.show_login_screen();
+    w.show_app_screen();
+    EXPECT_EQ(w.current_view(), "drivers");
+}
+
+TEST(TrackerWindow, ButtonsCallTheirOperations) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    w.show_app_screen();
+    for (QPushButton* b : {w.sound_btn, w.btn_overlay_toggle, w.btn_phone_toggle, w.btn_logout,
+                           w.settings_logout_btn, w.drivers_refresh_btn})
+        b->click();
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"beep", "hud", "phone", "logout", "logout", "fetch"}));
+}
+
+TEST(TrackerWindow, LogKeepsCallOrderFromBackgroundThreadsAndOneStampPerEntry) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    std::thread t([&] {
+        for (int i = 0; i < 50; ++i) w.log("bg " + std::to_string(i));
+    });
+    t.join();
+    w.log("multi\nline");  // after the posted ones only once they have run
+    drain_events();
+    const QString text = w.shift_console->toPlainText();
+    int last = -1;
+    for (int i = 0; i < 50; ++i) {
+        const int at = text.indexOf(QStringLiteral("] bg %1\n").arg(i));
+        ASSERT_GT(at, last) << i;
+        last = at;
+    }
+    // A text with a line break is one entry with one stamp.
+    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] multi\nline\n)"))), 1);
+    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] )"))), 51);
+}
+
+TEST(LoginScreen, EnterInEitherFieldAndTheButtonSignIn) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    w.show();
+    QTest::keyClick(w.login_user_in, Qt::Key_Return);
+    QTest::keyClick(w.login_pass_in, Qt::Key_Enter);
+    QTest::mouseClick(w.btn_login_submit, Qt::LeftButton);
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"login", "login", "login"}));
+    EXPECT_EQ(w.user_in, w.login_user_in);
+    EXPECT_EQ(w.pass_in, w.login_pass_in);
+    EXPECT_EQ(w.btn_auth, w.btn_login_submit);
+}
+
+TEST(LoginScreen, StoredCredentialsMaskedAndShowBoxReveals) {
+    calvora::tracker::ui::apply_dark_theme(*qApp);
+    RecordingWindow w;
+    w.stored_username = QStringLiteral("sofer_nou");
+    w.stored_password = QStringLiteral("parola");
+    w.build_ui_layout();
+    EXPECT_EQ(w.login_user_in->text(), QStringLiteral("sofer_nou"));
+    EXPECT_EQ(w.login_pass_in->text(), QStringLiteral("parola"));
+    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(w.chk_remember_me->isChecked());
+    EXPECT_FALSE(w.chk_show_pass->isChecked());
+    EXPECT_EQ(w.lbl_sidebar_user->text(), QStringLiteral("@sofer_nou"));
+
+    w.chk_show_pass->click();
+    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(w.login_pass_in->displayText(), QStringLiteral("parola"));
+    w.chk_show_pass->click();
+    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(w.login_pass_in->displayText(), QString(6, QChar(0x2022)));
+}
+
+TEST(LoginScreen, NothingStoredShowsPlaceholdersAndTypingGoesToUserField) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    EXPECT_TRUE(w.login_user_in->text().isEmpty());
+    EXPECT_EQ(w.login_user_in->placeholderText(), QStringLiteral("introdu utilizatorul (ex: sofer_nou)"));
+    EXPECT_EQ(w.login_pass_in->placeholderText(), QStringLiteral("introdu parola ta..."));
+    EXPECT_EQ(w.lbl_sidebar_user->text(), QStringLiteral("@sofer"));
+    w.show();
+    w.activateWindow();
+    w.show_app_screen();
+    w.show_login_screen();
+    drain_events();
+    EXPECT_EQ(QApplication::focusWidget(), w.login_user_in);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ion"));
+    EXPECT_EQ(w.login_user_in->text(), QStringLiteral("ion"));
+}
+
+TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    EXPECT_EQ(w.empty_drivers_lbl->text(), QStringLiteral("Se încarcă lista de colegi conectați..."));
+    DriverCard a{QStringLiteral("@ion  [CV-1]"), QStringLiteral("⚡ În Tranzit (87 km/h)"), "#2a080c", "#ef4444",
+                 "#dc2626", QStringLiteral("🚛 Volvo  •  🌐 Sim 1  •  ⏱ Ping: acum 3s")};
+    std::vector<DriverCard> cards(130, a);
+    w.render_online_drivers(cards, QStringLiteral("130"));
+    EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 130 Online"));
+    EXPECT_EQ(w.tab_drivers_btn->text(), QStringLiteral("📡  Radar Convoi (130)"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                    R"(^Ultima sincronizare: \d\d:\d\d:\d\d • 130 șoferi activi în rețea$)"))
+                    .match(w.drivers_status_subtitle->text())
+                    .hasMatch());
+    drain_events();
+    const auto pills = w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state"));
+    ASSERT_EQ(pills.size(), 130);
+    EXPECT_EQ(pills[0]->text(), QStringLiteral("⚡ În Tranzit (87 km/h)"));
+    EXPECT_EQ(fg_of(pills[0]), QStringLiteral("#ef4444"));
+    EXPECT_EQ(bg_of(pills[0]), QStringLiteral("#2a080c"));
+
+    w.render_online_drivers({}, QStringLiteral("4"));
+    drain_events();
+    EXPECT_TRUE(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).isEmpty());
+    ASSERT_NE(w.empty_drivers_lbl, nullptr);
+    EXPECT_EQ(w.empty_drivers_lbl->text(), QStringLiteral("Momentan niciun alt coleg nu este conectat la Tracker.\n"
+                                                          "Fii primul care pornește la drum!"));
+    EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 4 Online"));
+}
+
+TEST(DriversView, ANewRenderReplacesOneStillFillingIn) {
+    RecordingWindow w;
+    w.build_ui_layout();
+    DriverCard a{QStringLiteral("@a"), QStringLiteral("s"), "#000000", "#ffffff", "#111111", QStringLiteral("d")};
+    w.render_online_drivers(std::vector<DriverCard>(10000, a), QStringLiteral("10000"));
+    w.render_online_drivers(std::vector<DriverCard>(3, a), QStringLiteral("3"));
+    drain_events();
+    EXPECT_EQ(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).size(), 3);
+}
+
+TEST(SettingsView, AddressRule) {
+    using calvora::tracker::ui::normalise_api_address;
+    EXPECT_EQ(normalise_api_address(QStringLiteral("  https://x.ro/api//  ")), QStringLiteral("https://x.ro/api"));
+    EXPECT_EQ(normalise_api_address(QStringLiteral(" /// ")), QString());
+    EXPECT_EQ(normalise_api_address(QStringLiteral("http://a/b")), QStringLiteral("http://a/b"));
+}
+
+}  // namespace
