@@ -25,6 +25,17 @@ json sample_record() {
                 {"disqualified", false}, {"completed", false}};
 }
 
+// An active job as the job engine leaves it.
+void set_active_job(calvora::shared::TrackerState& s, const std::string& sig, double remaining, double max_speed) {
+    std::lock_guard lock(s.job_lock);
+    s.job.has_active_job = true;
+    s.job.current_job_route_key = "rk";
+    s.job.current_job_sig = sig;
+    s.job.job_data = sample_record();
+    s.job.remaining_route_km = remaining;
+    s.job.max_speed_reached = max_speed;
+}
+
 struct SessionTest : ::testing::Test {
     t::CoreFixture f;
     core::SessionFile session{f.ctx};
@@ -69,14 +80,9 @@ TEST(SessionTexts, WholeNumbersAreCutTowardsZero) {
 }
 
 TEST_F(SessionTest, SaveWritesTheFourteenKeysFromOneSnapshot) {
+    set_active_job(f.state, "sig", 12.0, 97.3);
     {
         std::lock_guard lock(f.state.job_lock);
-        f.state.job.has_active_job = true;
-        f.state.job.current_job_route_key = "rk";
-        f.state.job.current_job_sig = "sig";
-        f.state.job.job_data = sample_record();
-        f.state.job.remaining_route_km = 12.0;
-        f.state.job.max_speed_reached = 97.3;
         f.state.job.is_disqualified_for_speed = true;
         f.state.job.submitted_job_sigs = {"b", "a"};
     }
@@ -423,15 +429,7 @@ TEST_F(SessionTest, UnreadableValueEndsTheRestoreThere) {
 }
 
 TEST_F(SessionTest, SavedJobRestoresWithTheSameSignatureNextRun) {
-    {
-        std::lock_guard lock(f.state.job_lock);
-        f.state.job.has_active_job = true;
-        f.state.job.current_job_route_key = "rk";
-        f.state.job.current_job_sig = "rk|1699999000";
-        f.state.job.job_data = sample_record();
-        f.state.job.remaining_route_km = 100.0;
-        f.state.job.max_speed_reached = 96.0;
-    }
+    set_active_job(f.state, "rk|1699999000", 100.0, 96.0);
     f.state.username = std::string("u");
     f.state.password = std::string("p");
     f.state.is_tracking = true;
