@@ -1,0 +1,69 @@
+// The companion's local HTTP server: the phone page's static files and its /api/ services,
+// on 127.0.0.1 with a port the system chooses, one request per connection.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "calvora/companion/tts_text.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace calvora::companion {
+
+struct SttOutcome {
+    enum class Kind { recognised, unrecognized, error };
+    Kind kind = Kind::unrecognized;
+    std::string text;   // recognised
+    std::string error;  // error
+};
+
+// Thrown by a recogniser for audio it cannot read (answered 500, unlike service failures).
+struct AudioUnreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What the services reach outside the server. Every member may throw; the server answers
+// each failure as its service specifies.
+struct PageServices {
+    std::function<nlohmann::ordered_json()> telemetry;  // a copy of the latest frame
+    std::function<void(double level, bool muted)> set_audio_volume;
+    std::function<std::string(const std::string& question, const nlohmann::json& telemetry)> answer_query;
+    std::function<std::string(const std::string& cleaned_text)> fetch_tts;  // MP3 bytes
+    std::function<SttOutcome(const std::string& audio_file)> recognise;
+};
+
+inline constexpr std::size_t MAX_REQUEST_BODY = 16u * 1024 * 1024;
+
+class PageServer {
+public:
+    PageServer(std::filesystem::path root, PageServices services);
+    ~PageServer();  // stops and joins the request threads
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // Binds 127.0.0.1:0 and starts accepting on a thread of its own; the bound port, or -1.
+    int start();
+    void stop();
+    int port() const { return m_port; }
+    const SpeechCache& speech_cache() const { return m_cache; }
+
+private:
+    struct Impl;
+    std::filesystem::path m_root;
+    PageServices m_services;
+    SpeechCache m_cache;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_accept;
+    int m_port = -1;
+    friend struct Impl;
+};
+
+}  // namespace calvora::companion

@@ -1,0 +1,377 @@
+#include "calvora/companion/page_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <charconv>
+#include <list>
+#include <mutex>
+
+#include "calvora/companion/static_files.h"
+#include "calvora/companion/text_utils.h"
+#include "calvora/shared/atomic_file.h"
+
+namespace calvora::companion {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::size_t MAX_STATIC_FILE = 64u * 1024 * 1024;
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+// One thread per connection, so a slow assistant or recognition call never holds up another
+// request; threads that have finished are joined as new ones start, the rest at shutdown.
+class ThreadPerConnection final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        reap_locked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        m_threads.push_back({std::thread([fn = std::move(fn), done] {
+                                 fn();
+                                 done->store(true);
+                             }),
+                             done});
+    }
+    void shutdown() override {
+        std::list<Worker> all;
+        {
+            std::lock_guard lock(m_mutex);
+            all.swap(m_threads);
+        }
+        for (auto& w : all) w.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reap_locked() {
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex m_mutex;
+    std::list<Worker> m_threads;
+};
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Python's float(): blanks around, an optional sign, decimal or exponent forms, inf and nan.
+std::optional<double> parse_python_float(const std::string& text) {
+    std::string s = strip_blanks(text);
+    if (!s.empty() && s[0] == '+') s.erase(0, 1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Python's int() truth: nullopt when not a whole number, else whether it is non-zero.
+std::optional<bool> parse_python_int_nonzero(const std::string& text) {
+    std::string s = strip_blanks(text);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(0, 1);
+    if (s.empty()) return std::nullopt;
+    bool nonzero = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        nonzero = nonzero || c != '0';
+    }
+    return nonzero;
+}
+
+std::optional<std::string> param(const httplib::Request& req, const char* key) {
+    return first_query_value(parse_query(req.target), key);
+}
+std::string first_param(const httplib::Request& req, const char* key) { return param(req, key).value_or(""); }
+
+}  // namespace
+
+struct PageServer::Impl {
+    PageServer& self;
+
+    std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(self.m_port); }
+
+    // Only our own origins may read answers; DNS rebinding and other pages are turned away.
+    bool host_allowed(const httplib::Request& req) const {
+        const std::string host = req.get_header_value("Host");
+        const std::string port = std::to_string(self.m_port);
+        return host == "127.0.0.1:" + port || host == "localhost:" + port;
+    }
+    bool is_own_origin(const std::string& origin) const {
+        const std::string port = std::to_string(self.m_port);
+        return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+    }
+    bool foreign_caller(const httplib::Request& req) const {
+        if (req.has_header("Origin") && !is_own_origin(req.get_header_value("Origin"))) return true;
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        return !site.empty() && site != "same-origin" && site != "none";
+    }
+    std::string allow_origin(const httplib::Request& req) const {
+        const std::string origin = req.get_header_value("Origin");
+        return is_own_origin(origin) ? origin : own_origin();
+    }
+
+    void finish(const httplib::Request& req, httplib::Response& res) const {
+        res.set_header("Cache-Control", "no-store, must-revalidate");
+        if (!res.has_header("Access-Control-Allow-Origin")) {
+            res.set_header("Access-Control-Allow-Origin", allow_origin(req));
+        }
+        res.set_header("Vary", "Origin");
+    }
+
+    void json_answer(const httplib::Request& req, httplib::Response& res, const ordered_json& body,
+                     bool ensure_ascii) const {
+        res.status = 200;
+        res.set_content(compact_json(body, ensure_ascii), JSON_TYPE);
+        res.set_header("Access-Control-Allow-Origin", allow_origin(req));
+    }
+
+    void on_get(const httplib::Request& req, httplib::Response& res) {
+        const std::string& t = req.target;
+        if (req.method == "HEAD") serve_static(req, res);
+        else if (starts_with(t, "/api/tts")) tts(req, res);
+        else if (starts_with(t, "/api/volume")) volume(req, res);
+        else if (starts_with(t, "/api/telemetry")) telemetry(req, res);
+        else if (starts_with(t, "/api/siri")) siri_get(req, res);
+        else serve_static(req, res);
+    }
+
+    void on_post(const httplib::Request& req, httplib::Response& res) {
+        const std::string& t = req.target;
+        if (starts_with(t, "/api/stt")) stt(req, res);
+        else if (starts_with(t, "/api/siri")) siri_post(req, res);
+        else res.status = 501;
+    }
+
+    void on_options(const httplib::Request& req, httplib::Response& res) {
+        res.status = 200;
+        res.set_header("Access-Control-Allow-Origin", allow_origin(req));
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    }
+
+    void tts(const httplib::Request& req, httplib::Response& res) {
+        if (strip_blanks(first_param(req, "text")).empty()) {
+            res.status = 400;
+            return;
+        }
+        try {
+            const std::string cleaned = clean_tts_text(first_param(req, "text"));
+            std::string audio;
+            if (auto cached = self.m_cache.find(cleaned)) {
+                audio = std::move(*cached);
+            } else {
+                if (!self.m_services.fetch_tts) throw std::runtime_error("no speech service");
+                audio = self.m_services.fetch_tts(cleaned);
+                self.m_cache.store(cleaned, audio);
+            }
+            res.status = 200;
+            res.set_content(std::move(audio), "audio/mpeg");
+            res.set_header("Access-Control-Allow-Origin", allow_origin(req));
+            res.set_header("Cache-Control", "public, max-age=86400");
+        } catch (const std::exception&) {
+            res = httplib::Response();
+            res.status = 500;
+        }
+    }
+
+    void volume(const httplib::Request& req, httplib::Response& res) {
+        const auto level = parse_python_float(param(req, "level").value_or("1.0"));
+        const auto muted = parse_python_int_nonzero(param(req, "mute").value_or("0"));
+        // A level that is not finite cannot be applied or written as JSON: it counts as unreadable.
+        if (!level || !muted || !std::isfinite(*level)) {
+            res.status = 500;
+            return;
+        }
+        try {
+            if (self.m_services.set_audio_volume) self.m_services.set_audio_volume(*level, *muted);
+            ordered_json body;
+            body["status"] = "ok";
+            body["level"] = *level;
+            body["muted"] = *muted;
+            json_answer(req, res, body, true);
+        } catch (const std::exception&) {
+            res.status = 500;
+        }
+    }
+
+    void telemetry(const httplib::Request& req, httplib::Response& res) {
+        try {
+            ordered_json frame = self.m_services.telemetry ? self.m_services.telemetry() : ordered_json::object();
+            json_answer(req, res, frame, false);
+        } catch (const std::exception&) {
+            res = httplib::Response();
+            res.status = 500;
+        }
+    }
+
+    void answer(const httplib::Request& req, httplib::Response& res, const std::string& question,
+                const nlohmann::json& tele) {
+        std::string text;
+        try {
+            if (!self.m_services.answer_query) throw std::runtime_error("assistant engine not available");
+            text = self.m_services.answer_query(question, tele);
+        } catch (const std::exception& e) {
+            text = std::string("Eroare procesare Siri: ") + e.what();
+        }
+        ordered_json body;
+        body["status"] = "ok";
+        body["answer"] = text;
+        json_answer(req, res, body, false);
+    }
+
+    void siri_get(const httplib::Request& req, httplib::Response& res) {
+        try {
+            nlohmann::json tele = nlohmann::json::object();
+            if (const auto raw = param(req, "telemetry")) {
+                tele = nlohmann::json::parse(*raw, nullptr, false);
+                if (tele.is_discarded()) tele = nlohmann::json::object();
+            }
+            answer(req, res, strip_blanks(first_param(req, "q")), tele);
+        } catch (const std::exception&) {
+            res = httplib::Response();
+            res.status = 500;
+        }
+    }
+
+    void siri_post(const httplib::Request& req, httplib::Response& res) {
+        try {
+            const nlohmann::json data = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body);
+            if (!data.is_object()) throw std::runtime_error("not an object");
+            auto text_member = [&](const char* key) -> std::string {
+                if (!data.contains(key) || data[key].is_null()) return {};
+                return data[key].get<std::string>();  // anything but text is a failure
+            };
+            std::string question = text_member("q");
+            if (question.empty()) question = text_member("query");
+            nlohmann::json tele = data.value("telemetry", nlohmann::json());
+            if (tele.is_null() || tele.empty() || tele == false || tele == 0 || tele == "") {
+                tele = nlohmann::json::object();
+            }
+            answer(req, res, strip_blanks(question), tele);
+        } catch (const std::exception&) {
+            res = httplib::Response();
+            res.status = 500;
+        }
+    }
+
+    void stt(const httplib::Request& req, httplib::Response& res) {
+        long long length = 0;
+        if (req.has_header("Content-Length")) {
+            const std::string v = strip_blanks(req.get_header_value("Content-Length"));
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+            if (ec != std::errc() || end != v.data() + v.size()) {
+                res.status = 500;
+                return;
+            }
+        }
+        if (length <= 0) {
+            res.status = 400;
+            return;
+        }
+        try {
+            if (!self.m_services.recognise) throw std::runtime_error("no recogniser");
+            const SttOutcome out = self.m_services.recognise(req.body);
+            ordered_json body;
+            switch (out.kind) {
+            case SttOutcome::Kind::recognised:
+                body["status"] = "ok";
+                body["text"] = out.text;
+                break;
+            case SttOutcome::Kind::unrecognized:
+                body["status"] = "unrecognized";
+                body["text"] = "";
+                break;
+            case SttOutcome::Kind::error:
+                body["status"] = "error";
+                body["error"] = out.error;
+                break;
+            }
+            json_answer(req, res, body, true);
+        } catch (const std::exception&) {
+            res = httplib::Response();
+            res.status = 500;
+        }
+    }
+
+    void serve_static(const httplib::Request& req, httplib::Response& res) {
+        const auto file = resolve_static_path(self.m_root, req.path);
+        std::optional<std::string> data;
+        if (file) data = shared::read_file_limited(*file, MAX_STATIC_FILE);
+        if (!data) {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.set_content(std::move(*data), content_type_for(*file).c_str());
+    }
+};
+
+PageServer::PageServer(std::filesystem::path root, PageServices services)
+    : m_root(std::move(root)), m_services(std::move(services)) {}
+
+PageServer::~PageServer() { stop(); }
+
+int PageServer::start() {
+    if (m_server) return m_port;
+    m_server = std::make_unique<httplib::Server>();
+    auto impl = std::make_shared<Impl>(Impl{*this});
+    httplib::Server& s = *m_server;
+    s.new_task_queue = [] { return new ThreadPerConnection(); };
+    s.set_keep_alive_max_count(1);  // one request per connection
+    s.set_payload_max_length(MAX_REQUEST_BODY);
+    s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        const bool api = req.path.rfind("/api/", 0) == 0;
+        if (!impl->host_allowed(req) || (api && impl->foreign_caller(req))) {
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->on_get(req, res);
+        impl->finish(req, res);
+    });
+    s.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->on_post(req, res);
+        impl->finish(req, res);
+    });
+    s.Options(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->on_options(req, res);
+        impl->finish(req, res);
+    });
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res = httplib::Response();
+        res.status = 500;
+    });
+    m_port = s.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) {
+        m_server.reset();
+        m_port = -1;
+        return -1;
+    }
+    m_accept = std::thread([this] { m_server->listen_after_bind(); });
+    // A stop() before the loop runs would be lost and leave the loop running for ever.
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m_port;
+}
+
+void PageServer::stop() {
+    if (!m_server) return;
+    m_server->stop();
+    if (m_accept.joinable()) m_accept.join();
+    m_server.reset();
+}
+
+}  // namespace calvora::companion
