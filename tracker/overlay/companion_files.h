@@ -40,10 +40,11 @@ struct CompanionFilesHooks {
 
 // The eleven optional values of push_phone_telemetry; an absent one comes from the state.
 struct PhoneTelemetryArgs {
-    std::optional<double> speed;
-    std::optional<std::string> gear;
-    std::optional<double> fuel, fuel_cap, damage;
-    std::optional<double> we, wt, wc, wch, ww, wtr;  // wear: engine, transmission, cabin, chassis, wheels, trailer
+    std::optional<double> speed = {};
+    std::optional<std::string> gear = {};
+    std::optional<double> fuel = {}, fuel_cap = {}, damage = {};
+    // Wear: engine, transmission, cabin, chassis, wheels, trailer.
+    std::optional<double> we = {}, wt = {}, wc = {}, wch = {}, ww = {}, wtr = {};
 };
 
 // Python's round(x, 1): the exact double rounded to one decimal, ties to even.
