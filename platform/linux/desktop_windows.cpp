@@ -5,9 +5,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+
+#include "calvora/platform/processes.h"
 
 namespace calvora::platform {
 
@@ -289,6 +295,34 @@ bool activate_window(WindowId window) {
         }
         return true;
     });
+}
+
+std::vector<std::string> process_image_names(int pid) {
+    std::vector<std::string> names;
+    if (pid <= 0) return names;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char target[4096];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string exe(target, static_cast<std::size_t>(n));
+        const std::size_t slash = exe.find_last_of('/');
+        if (slash != std::string::npos) exe.erase(0, slash + 1);
+        for (char& c : exe) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        names.push_back(exe);
+    }
+    std::ifstream cmdline_in(proc + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_in)), std::istreambuf_iterator<char>());
+    std::ifstream comm_in(proc + "/comm");
+    std::string comm;
+    std::getline(comm_in, comm);
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (!argv0.empty() || !comm.empty()) {
+        const std::string image = image_name_from(argv0, comm);
+        if (!image.empty() && (names.empty() || names.front() != image)) names.push_back(image);
+    }
+    return names;
 }
 
 }  // namespace calvora::platform

@@ -40,6 +40,11 @@ bool raise_window(WindowId window);
 // Restores, raises and asks the window manager to make the window active.
 bool activate_window(WindowId window);
 
+// Lower-case names the process owning a window goes by: the last component of its executable
+// (/proc/<pid>/exe) and its image name (argv[0], where Wine puts the Windows path). Empty when
+// the process is gone or unreadable.
+std::vector<std::string> process_image_names(int pid);
+
 namespace detail {
 // Runs `fn` with this process's one X connection (a `Display*`) under its lock; false without
 // a display. The connection follows DISPLAY and is reopened after the server went away.

@@ -1,0 +1,147 @@
+#include "game/game_detection.h"
+
+#include <algorithm>
+#include <array>
+
+#include "game/game_text.h"
+#include "game/truckersmp_log.h"
+
+namespace calvora::tracker::game {
+
+namespace {
+
+struct GameProcess {
+    int pid = 0;  // 0: seen only by the second pass, so nothing more can be asked of it
+};
+
+bool on_truckersmp_by_modules(const GameSystem& system, const std::vector<GameProcess>& games) {
+    for (const auto& game : games) {
+        if (game.pid <= 0) continue;
+        const auto modules = system.loaded_modules(game.pid);
+        const std::size_t n = std::min(modules.size(), MAX_MODULES_EXAMINED);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_truckersmp_module(lower_text(modules[i]))) return true;
+        }
+    }
+    return false;
+}
+
+bool on_truckersmp_by_title(const GameSystem& system, const std::vector<GameProcess>& games) {
+    bool found = false;
+    for (const auto& window : system.list_windows()) {
+        if (!window.visible || window.pid <= 0) continue;
+        const bool owned = std::any_of(games.begin(), games.end(), [&](const GameProcess& g) {
+            return g.pid > 0 && g.pid == window.pid;
+        });
+        if (owned && !window.title.empty() && contains(lower_text(window.title), "truckersmp")) {
+            found = true;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool is_game_image(const std::string& image_name) {
+    static const std::array<const char*, 4> names = {"eurotrucks2.exe", "amtrucks.exe", "eurotrucks2",
+                                                     "amtrucks"};
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return image_name == n; });
+}
+
+bool is_truckersmp_module(const std::string& module_name) {
+    static const std::array<const char*, 5> names = {"core_ets2.dll", "core_truckersmp.dll", "core_ats.dll",
+                                                     "truckersmp-client.dll", "truckersmp.dll"};
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return module_name == n; }) ||
+           contains(module_name, "core_ets2");
+}
+
+GameDetector::GameDetector(platform::Clock& clock, GameSystem system)
+    : m_clock(clock), m_system(std::move(system)) {
+    if (!m_system.log_folders) {
+        m_system.log_folders = [] { return truckersmp_log_folders(); };
+    }
+}
+
+GameStatus GameDetector::detect_game_and_mode(bool force) {
+    // Monotonic: a wall-clock step must neither freeze the cache nor make it run every call.
+    const double started = m_clock.monotonic();
+    {
+        std::lock_guard lock(m_cache_lock);
+        if (!force && m_last_game_check_time &&
+            started - *m_last_game_check_time < GAME_STATUS_CACHE_SECONDS) {
+            return m_cached_game_status;
+        }
+    }
+    // The detection itself runs unlocked; whoever finishes last sets the cache.
+    GameStatus status = detect();
+    std::lock_guard lock(m_cache_lock);
+    m_cached_game_status = status;
+    m_last_game_check_time = started;
+    return status;
+}
+
+GameStatus GameDetector::detect() const {
+    std::vector<GameProcess> games;
+    if (const auto processes = m_system.list_processes()) {
+        for (const auto& p : *processes) {
+            if (is_game_image(p.image_name)) games.push_back({p.pid});
+        }
+    }
+    if (games.empty()) {
+        // Second pass (the process list may have been unreadable a moment ago): ETS2 counts
+        // as found, without an id.
+        if (const auto processes = m_system.list_processes()) {
+            const bool ets2 = std::any_of(processes->begin(), processes->end(), [](const auto& p) {
+                return p.image_name == "eurotrucks2.exe" || p.image_name == "eurotrucks2";
+            });
+            if (ets2) games.push_back({0});
+        }
+    }
+    if (games.empty()) return GameStatus{};
+
+    const bool truckersmp =
+        on_truckersmp_by_modules(m_system, games) || on_truckersmp_by_title(m_system, games);
+    if (!truckersmp) return GameStatus{true, MODE_SINGLEPLAYER, SERVER_SINGLEPLAYER};
+    return GameStatus{true, MODE_TRUCKERSMP,
+                      truckersmp_server_name(m_system.log_folders(), m_clock.now())};
+}
+
+GameDetector& process_game_detector() {
+    static GameDetector detector(platform::SystemClock::instance());
+    return detector;
+}
+
+GameStatus detect_game_and_mode(bool force) { return process_game_detector().detect_game_and_mode(force); }
+
+bool is_ets2_running() { return process_game_detector().is_ets2_running(); }
+
+bool is_game_window(const platform::WindowInfo& window,
+                    const std::vector<std::string>& owner_image_names) {
+    if (contains(lower_text(window.class_name), "prism_sub_system") ||
+        contains(lower_text(window.instance_name), "prism_sub_system")) {
+        return true;
+    }
+    if (!window.title.empty()) {
+        const std::string title = lower_text(window.title);
+        for (const char* word : {"euro truck", "truckersmp", "ets2", "american truck"}) {
+            if (contains(title, word)) return true;
+        }
+    }
+    return std::any_of(owner_image_names.begin(), owner_image_names.end(), [](const std::string& n) {
+        const std::string name = lower_text(n);
+        return contains(name, "eurotrucks2") || contains(name, "amtrucks");
+    });
+}
+
+bool is_ets2_foreground(platform::WindowId overlay_window) {
+    const platform::WindowId front = platform::foreground_window();
+    if (front == 0) return false;
+    if (overlay_window != 0 && overlay_window == front) return true;
+    const auto info = platform::window_info(front);
+    if (!info) return false;
+    // Only ask /proc when the cheap rules did not already answer.
+    return is_game_window(*info, {}) ||
+           (info->pid > 0 && is_game_window(platform::WindowInfo{}, platform::process_image_names(info->pid)));
+}
+
+}  // namespace calvora::tracker::game

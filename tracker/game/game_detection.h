@@ -1,0 +1,82 @@
+// Whether the truck simulator runs, in which mode (TruckersMP with its server, or
+// singleplayer), and whether its window is in front. One process-wide cache keeps a full
+// detection to one every 2.0 s for all threads.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calvora/platform/clock.h"
+#include "calvora/platform/desktop_windows.h"
+#include "calvora/platform/processes.h"
+
+namespace calvora::tracker::game {
+
+inline constexpr double GAME_STATUS_CACHE_SECONDS = 2.0;
+inline constexpr const char* MODE_TRUCKERSMP = "TruckersMP";
+inline constexpr const char* MODE_SINGLEPLAYER = "Singleplayer";
+inline constexpr const char* MODE_NONE = "None";
+inline constexpr const char* SERVER_NO_GAME = "Doar Aplicație Pornită";
+inline constexpr const char* SERVER_SINGLEPLAYER = "Singleplayer (Offline)";
+inline constexpr std::size_t MAX_MODULES_EXAMINED = 1024;
+
+struct GameStatus {
+    bool is_in_game = false;
+    std::string game_mode = MODE_NONE;
+    std::string server_name = SERVER_NO_GAME;
+
+    bool operator==(const GameStatus&) const = default;
+};
+
+// Image names (lower case) that are the game: Proton's and the native ones.
+bool is_game_image(const std::string& image_name);
+// A loaded module (lower-case file name) that only the TruckersMP client brings.
+bool is_truckersmp_module(const std::string& module_name);
+
+// What a detection reads; the defaults are the real system. Tests may swap a part.
+struct GameSystem {
+    std::function<std::optional<std::vector<platform::ProcessInfo>>()> list_processes =
+        platform::list_processes;
+    std::function<std::vector<std::string>(int pid)> loaded_modules = platform::loaded_modules;
+    std::function<std::vector<platform::WindowInfo>()> list_windows =
+        platform::list_top_level_windows;
+    std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
+};
+
+class GameDetector {
+public:
+    explicit GameDetector(platform::Clock& clock, GameSystem system = {});
+
+    // The cached record when the last full detection started less than 2.0 s ago (monotonic
+    // time) and `force` is false; otherwise a full detection, which then fills the cache.
+    GameStatus detect_game_and_mode(bool force = false);
+    bool is_ets2_running() { return detect_game_and_mode(false).is_in_game; }
+
+private:
+    GameStatus detect() const;
+
+    platform::Clock& m_clock;
+    GameSystem m_system;
+    std::mutex m_cache_lock;  // guards the two fields below and nothing else
+    std::optional<double> m_last_game_check_time;
+    GameStatus m_cached_game_status;
+};
+
+// The process-wide detector (system clock, real processes and windows).
+GameDetector& process_game_detector();
+GameStatus detect_game_and_mode(bool force = false);
+bool is_ets2_running();
+
+// True when the foreground window is the game's (class "prism_sub_system", a title naming one
+// of the games or TruckersMP, or a process image "eurotrucks2"/"amtrucks") or is
+// `overlay_window` (0: none). Keeps no state; any thread.
+bool is_ets2_foreground(platform::WindowId overlay_window = 0);
+// The same rules for a given window, without asking the display which one is in front.
+bool is_game_window(const platform::WindowInfo& window,
+                    const std::vector<std::string>& owner_image_names);
+
+}  // namespace calvora::tracker::game
