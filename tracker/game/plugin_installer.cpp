@@ -117,7 +117,8 @@ void PluginInstaller::auto_check_plugin_on_start() {
 }
 
 void PluginInstaller::start_auto_check() {
-    m_ctx.threads.start("plugin-check", [this] { auto_check_plugin_on_start(); });
+    // The thread works on its own copy: this object may be gone before it runs.
+    m_ctx.threads.start("plugin-check", [self = *this]() mutable { self.auto_check_plugin_on_start(); });
 }
 
 void PluginInstaller::manual_install_plugin() {

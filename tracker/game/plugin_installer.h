@@ -62,7 +62,8 @@ public:
 
     // Background, at start: install silently; on success the event log says so (posted).
     void auto_check_plugin_on_start();
-    // Runs auto_check_plugin_on_start on a thread of the context's launcher.
+    // Runs auto_check_plugin_on_start on a thread of the context's launcher (on a copy of
+    // this installer; only the context must outlive the thread).
     void start_auto_check();
     // UI thread, from the plugin buttons: install, else ask for the game's folder.
     void manual_install_plugin();
