@@ -22,7 +22,7 @@ std::array<double, 4> delivered_figures(const JobSignals& j) {
     return {j.earned_revenue, j.earned_xp, j.delivered_km, j.delivered_time};
 }
 
-long long whole(double v) { return std::isfinite(v) ? static_cast<long long>(v) : 0; }
+long long whole(double v) { return cut_whole(v); }
 
 bool has_text(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_string(); }
 bool has_number(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_number(); }

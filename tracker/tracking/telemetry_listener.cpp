@@ -160,7 +160,7 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     // Shift timer.
     if (const auto shift = state.shift_start_time.get(); shift && *shift != 0.0) {
         const double elapsed = m_ctx.clock.now() - *shift;
-        const long long secs = elapsed > 0 && std::isfinite(elapsed) ? static_cast<long long>(elapsed) : 0;
+        const long long secs = elapsed > 0 ? cut_whole(elapsed) : 0;
         char buf[64];
         std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, (secs / 60) % 60, secs % 60);
         const std::string text = std::string("⏱️ Timp Sesiune de Conducere: ") + buf;

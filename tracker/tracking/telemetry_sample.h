@@ -92,5 +92,7 @@ TelemetrySample sample_from_snapshot(const TelemetrySnapshot& s);
 
 // Rounds to one decimal, as stored speeds and distances are.
 double round1(double v);
+// The whole part, cut towards zero; 0 for a value that is not finite, clamped to the range.
+long long cut_whole(double v);
 
 }  // namespace calvora::tracker::tracking
