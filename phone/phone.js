@@ -1,0 +1,288 @@
+// RigPhone page: renders the identity and telemetry the companion pushes, runs the four apps
+// and talks to the program through the `bridge` host object (Qt WebChannel) and /api/.
+(function () {
+  'use strict';
+
+  const $ = (id) => document.getElementById(id);
+  const state = { identity: null, tele: {}, mode: 'open', screen: 'home', routeMax: {}, bridgeUp: false };
+
+  // ---- bridge -------------------------------------------------------------------------
+  function callBridge(name, ...args) {
+    return new Promise((resolve) => {
+      const b = window.bridge;
+      if (!b || typeof b[name] !== 'function') return resolve(null);
+      try {
+        b[name](...args, (r) => {
+          if (typeof r === 'string') { try { resolve(JSON.parse(r)); } catch (e) { resolve(r); } }
+          else resolve(r);
+        });
+      } catch (e) { resolve(null); }
+    });
+  }
+
+  // ---- formatting ---------------------------------------------------------------------
+  const num = (v, d = 0) => { const n = Number(v); return Number.isFinite(n) ? n : d; };
+  const pct = (v) => num(v).toFixed(1) + '%';
+  const two = (n) => String(n).padStart(2, '0');
+  const clockText = () => { const d = new Date(); return two(d.getHours()) + ':' + two(d.getMinutes()); };
+  function setText(id, text) { const el = $(id); if (el && el.textContent !== text) el.textContent = text; }
+
+  // ---- identity -----------------------------------------------------------------------
+  function renderIdentity(id) {
+    if (!id || typeof id !== 'object') return;
+    state.identity = id;
+    const d = id.driver || {};
+    const name = d.name || d.username || '';
+    const signedIn = !!id.loggedIn && !!name;
+    setText('driver-name', signedIn ? name : 'Neconectat');
+    setText('driver-code', signedIn ? (d.code || '--') : 'Pornește tracker-ul și conectează-te');
+    setText('avatar', signedIn ? name.charAt(0).toUpperCase() : '?');
+    const pv = $('points-value');
+    const points = d.points;
+    if (points === null || points === undefined || !signedIn) {
+      setText('points-value', '--');
+      pv.className = 'value';
+      $('points-bar').firstElementChild.style.width = '0%';
+    } else {
+      const p = num(points);
+      setText('points-value', String(p) + '/15');
+      pv.className = 'value' + (p < 5 ? ' critical' : p < 10 ? ' low' : '');
+      $('points-bar').firstElementChild.style.width = Math.max(0, Math.min(100, p / 15 * 100)) + '%';
+    }
+  }
+
+  // ---- telemetry ----------------------------------------------------------------------
+  function renderTelemetry(f) {
+    if (!f || typeof f !== 'object') return;
+    state.tele = f;
+    const speed = Math.round(num(f.speed));
+    const gear = f.gear || 'N';
+    setText('home-speed', String(speed));
+    setText('bord-speed', String(speed));
+    setText('pocket-speed', String(speed));
+    setText('home-gear', gear);
+    setText('bord-gear', gear);
+    $('bord-speed').parentElement.className = 'speed-big' + (speed > 95 ? ' over' : speed >= 91 ? ' fast' : '');
+
+    const link = $('link');
+    const on = f.sdk_connected === true;
+    link.className = 'link ' + (on ? 'on' : 'off');
+    setText('link-text', on ? 'Conectat' : 'Fără semnal');
+
+    const fuel = num(f.fuel), cap = num(f.fuel_capacity) > 0 ? num(f.fuel_capacity) : 0;
+    setText('bord-fuel', Math.round(fuel) + ' / ' + Math.round(cap) + ' L');
+    $('bord-fuel-bar').style.width = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0) + '%';
+    setText('bord-cargo-damage', pct(f.cargo_damage));
+    setText('bord-truck-damage', pct(f.truck_damage));
+    for (const k of ['engine', 'transmission', 'cabin', 'chassis', 'wheels', 'trailer']) setText('wear-' + k, pct(f['wear_' + k]));
+    setText('bord-truck-name', f.truck_name || '');
+
+    const hasJob = f.has_job === true;
+    $('job-none').classList.toggle('hidden', hasJob);
+    $('job-card').classList.toggle('hidden', !hasJob);
+    if (hasJob) {
+      const remaining = Math.max(0, num(f.remaining_km));
+      const key = [f.origin, f.destination, f.cargo].join('|');
+      state.routeMax[key] = Math.max(state.routeMax[key] || 0, remaining);
+      const done = state.routeMax[key] > 0 ? (1 - remaining / state.routeMax[key]) * 100 : 0;
+      setText('job-origin', f.origin || '?');
+      setText('job-destination', f.destination || '?');
+      setText('job-cargo', f.cargo || '—');
+      setText('job-remaining', Math.floor(remaining) + ' km');
+      $('job-progress').style.width = done.toFixed(1) + '%';
+      setText('job-progress-text', Math.floor(done) + '% din drum');
+      setText('home-job', (f.origin || '?') + ' ➔ ' + (f.destination || '?') + ' · ' + Math.floor(remaining) + ' km');
+    } else {
+      setText('home-job', 'Nicio cursă activă');
+    }
+  }
+
+  // ---- screens and modes --------------------------------------------------------------
+  function show(screen) {
+    state.screen = screen;
+    document.querySelectorAll('.screen').forEach((s) => s.classList.toggle('active', s.id === 'screen-' + screen));
+  }
+  function setMode(mode) {
+    state.mode = mode;
+    document.body.classList.toggle('mode-open', mode === 'open');
+    document.body.classList.toggle('mode-pocket', mode === 'pocket');
+    callBridge('set_mode', mode);
+  }
+  function pullOut() { setMode('open'); show('home'); }
+  function phoneToggle() { if (state.mode === 'open') setMode('pocket'); else pullOut(); }
+
+  // ---- dragging the window through the bridge ------------------------------------------
+  function enableDrag(el) {
+    let last = null;
+    el.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      last = { x: e.screenX, y: e.screenY };
+      el.setPointerCapture(e.pointerId);
+    });
+    el.addEventListener('pointermove', (e) => {
+      if (!last) return;
+      const dx = Math.trunc(e.screenX - last.x), dy = Math.trunc(e.screenY - last.y);
+      if (dx === 0 && dy === 0) return;
+      last = { x: last.x + dx, y: last.y + dy };
+      callBridge('move_window', dx, dy);
+    });
+    const end = () => { if (last) { last = null; callBridge('save_position'); } };
+    el.addEventListener('pointerup', end);
+    el.addEventListener('pointercancel', end);
+  }
+
+  // ---- assistant ----------------------------------------------------------------------
+  function addMessage(kind, text) {
+    const m = document.createElement('div');
+    m.className = 'msg ' + kind;
+    m.textContent = text;
+    $('chat').appendChild(m);
+    $('chat').scrollTop = $('chat').scrollHeight;
+    return m;
+  }
+  function speak(text) {
+    if (!$('speak').checked || !text) return;
+    const audio = new Audio('/api/tts?text=' + encodeURIComponent(text));
+    audio.play().catch(() => {});
+  }
+  async function ask(question) {
+    question = (question || '').trim();
+    if (!question) return;
+    addMessage('me', question);
+    try {
+      const r = await fetch('/api/siri', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ q: question, telemetry: state.tele }) });
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      const j = await r.json();
+      addMessage('bot', j.answer);
+      speak(j.answer);
+    } catch (e) {
+      addMessage('note', 'Asistentul nu răspunde acum.');
+    }
+  }
+
+  function wavFromSamples(chunks, rate) {
+    const length = chunks.reduce((n, c) => n + c.length, 0);
+    const buf = new ArrayBuffer(44 + length * 2);
+    const v = new DataView(buf);
+    const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
+    str(0, 'RIFF'); v.setUint32(4, 36 + length * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+    v.setUint32(24, rate, true); v.setUint32(28, rate * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+    str(36, 'data'); v.setUint32(40, length * 2, true);
+    let o = 44;
+    for (const c of chunks) for (let i = 0; i < c.length; i++, o += 2) v.setInt16(o, Math.max(-1, Math.min(1, c[i])) * 0x7fff, true);
+    return new Blob([buf], { type: 'audio/wav' });
+  }
+
+  const recorder = { active: null };
+  async function startRecording() {
+    let stream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch (e) {
+      addMessage('note', 'Microfonul nu este disponibil. Scrie întrebarea.');
+      return;
+    }
+    const ctx = new (window.AudioContext || window.webkitAudioContext)();
+    const source = ctx.createMediaStreamSource(stream);
+    const proc = ctx.createScriptProcessor(4096, 1, 1);
+    const chunks = [];
+    proc.onaudioprocess = (e) => chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
+    source.connect(proc);
+    proc.connect(ctx.destination);
+    $('mic').classList.add('recording');
+    const note = addMessage('note', 'Te ascult…');
+    const stop = async () => {
+      if (recorder.active !== stop) return;
+      recorder.active = null;
+      clearTimeout(timer);
+      $('mic').classList.remove('recording');
+      proc.disconnect(); source.disconnect();
+      stream.getTracks().forEach((t) => t.stop());
+      const rate = ctx.sampleRate;
+      ctx.close();
+      note.textContent = 'Procesez…';
+      try {
+        const r = await fetch('/api/stt', { method: 'POST', headers: { 'Content-Type': 'audio/wav' }, body: wavFromSamples(chunks, rate) });
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        const j = await r.json();
+        note.remove();
+        if (j.status === 'ok' && j.text) ask(j.text);
+        else if (j.status === 'unrecognized') addMessage('note', 'Nu am înțeles. Încearcă din nou.');
+        else addMessage('note', 'Recunoașterea vocală nu răspunde: ' + (j.error || ''));
+      } catch (e) {
+        note.textContent = 'Recunoașterea vocală nu răspunde.';
+      }
+    };
+    const timer = setTimeout(stop, 5000);
+    recorder.active = stop;
+  }
+
+  // ---- settings -----------------------------------------------------------------------
+  let volumeTimer = null;
+  function applyVolume() {
+    const level = num($('volume').value, 100) / 100;
+    const muted = $('mute').checked;
+    setText('volume-value', Math.round(level * 100) + '%');
+    clearTimeout(volumeTimer);
+    volumeTimer = setTimeout(() => {
+      if (window.bridge) callBridge('set_app_volume', level, muted);
+      else fetch('/api/volume?level=' + level + '&mute=' + (muted ? 1 : 0)).catch(() => {});
+    }, 120);
+  }
+  function setCinema(on) {
+    document.body.classList.toggle('landscape', on);
+    callBridge('set_orientation', on ? 'landscape' : 'portrait');
+  }
+
+  // ---- start --------------------------------------------------------------------------
+  async function start() {
+    if (state.bridgeUp) return;
+    state.bridgeUp = true;
+    const boot = await callBridge('bootstrap');
+    if (boot && typeof boot === 'object') {
+      renderIdentity(boot);
+      renderTelemetry(boot.telemetry);
+    }
+  }
+  // Without a host (the page opened in a browser) the telemetry endpoint keeps it alive.
+  function pollWithoutBridge() {
+    if (window.bridge) return;
+    fetch('/api/telemetry').then((r) => r.json()).then(renderTelemetry).catch(() => {});
+  }
+
+  window.pullOut = pullOut;
+  window.__phoneToggle = phoneToggle;
+  window.__phoneIdentity = renderIdentity;
+  window.__phoneTelemetry = function (frame) {
+    renderTelemetry(frame);
+    if (frame && frame._bench_t !== undefined) {
+      (window.__benchEchoes = window.__benchEchoes || []).push([frame._bench_t, Date.now()]);
+    }
+  };
+
+  document.addEventListener('DOMContentLoaded', () => {
+    setText('clock', clockText());
+    setText('pocket-time', clockText());
+    setInterval(() => { setText('clock', clockText()); setText('pocket-time', clockText()); }, 1000);
+    document.querySelectorAll('[data-open]').forEach((b) => b.addEventListener('click', () => show(b.dataset.open)));
+    document.querySelectorAll('.back').forEach((b) => b.addEventListener('click', () => show('home')));
+    $('pocket').addEventListener('click', pullOut);
+    document.querySelectorAll('.drag-handle').forEach(enableDrag);
+    $('ask-form').addEventListener('submit', (e) => { e.preventDefault(); const q = $('ask-input').value; $('ask-input').value = ''; ask(q); });
+    $('mic').addEventListener('click', () => (recorder.active ? recorder.active() : startRecording()));
+    $('volume').addEventListener('input', applyVolume);
+    $('mute').addEventListener('change', applyVolume);
+    $('cinema').addEventListener('change', (e) => setCinema(e.target.checked));
+    $('to-pocket').addEventListener('click', () => setMode('pocket'));
+    $('to-hide').addEventListener('click', () => callBridge('set_mode', 'hide'));
+    $('open-site').addEventListener('click', () => {
+      const site = (state.identity && state.identity.siteBase) || '';
+      if (site) callBridge('open_external', site);
+    });
+    if (window.bridge) start();
+    else window.addEventListener('bridgeready', start);
+    setInterval(pollWithoutBridge, 1000);
+  });
+})();
