@@ -1,0 +1,38 @@
+// A fake clock that also keeps every sleep, so tests can check each back-off pause.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "calvora/platform/clock.h"
+
+namespace calvora::test {
+
+class RecordingClock final : public platform::Clock {
+public:
+    double now() const override { return m_fake.now(); }
+    double monotonic() const override { return m_fake.monotonic(); }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_sleeps.push_back(seconds);
+        }
+        m_fake.sleep(seconds);
+    }
+    void advance(double seconds) { m_fake.advance(seconds); }
+    std::vector<double> sleeps() const {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.clear();
+    }
+
+private:
+    platform::FakeClock m_fake;
+    mutable std::mutex m_mutex;
+    std::vector<double> m_sleeps;
+};
+
+}  // namespace calvora::test
