@@ -660,6 +660,12 @@ void StandinServer::start() {
     if (m->cfg.database.empty()) throw std::runtime_error("no database file given");
     m->store = std::make_unique<Store>(m->cfg.database);
     m->http.set_payload_max_length(MAX_AUDIO_BODY + 1024);
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
+    // port and silently take half the requests. Only SO_REUSEADDR (quick restarts).
+    m->http.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m->routes();
     if (m->cfg.port < 0 || m->cfg.port > 65535) throw std::runtime_error("port must be 0-65535");
     if (m->cfg.port == 0) {

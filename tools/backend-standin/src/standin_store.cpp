@@ -568,6 +568,13 @@ std::vector<Fault> Store::list_faults() {
 
 std::optional<Fault> Store::take_fault(const std::string& endpoint) {
     std::lock_guard lock(m_mutex);
+    // Most requests meet no fault: look first, and take the write lock only to count one down.
+    {
+        Stmt s(m_db, (std::string("SELECT ") + FAULT_COLUMNS + " FROM faults WHERE endpoint = ?").c_str());
+        s.bind(1, endpoint);
+        if (!s.step()) return std::nullopt;
+        if (read_fault(s).remaining < 0) return read_fault(s);
+    }
     std::optional<Fault> fault;
     transaction([&] {
         Stmt s(m_db, (std::string("SELECT ") + FAULT_COLUMNS + " FROM faults WHERE endpoint = ?").c_str());
