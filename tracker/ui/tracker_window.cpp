@@ -727,11 +727,11 @@ void TrackerWindow::build_drivers_view() {
     col->addWidget(drivers_scroll, 1);
 }
 
-void TrackerWindow::render_online_drivers(const std::vector<DriverCard>& cards, const QString& total) {
-    online_count_badge->setText(QStringLiteral("🟢 %1 Online").arg(total));
-    tab_drivers_btn->setText(QStringLiteral("📡  Radar Convoi (%1)").arg(total));
-    drivers_status_subtitle->setText(QStringLiteral("Ultima sincronizare: %1 • %2 șoferi activi în rețea")
-                                         .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), total));
+void TrackerWindow::render_online_drivers(const DriversRender& render) {
+    const std::vector<DriverCard>& cards = render.cards;
+    online_count_badge->setText(render.badge_text);
+    tab_drivers_btn->setText(render.nav_text);
+    drivers_status_subtitle->setText(render.subtitle_text);
 
     // A new render replaces the old one, also one still being filled in.
     auto* list = drivers_scroll->widget();
@@ -744,10 +744,7 @@ void TrackerWindow::render_online_drivers(const std::vector<DriverCard>& cards, 
     empty_drivers_lbl = nullptr;
 
     if (cards.empty()) {
-        empty_drivers_lbl = make_label(list,
-                                       QStringLiteral("Momentan niciun alt coleg nu este conectat la Tracker.\n"
-                                                      "Fii primul care pornește la drum!"),
-                                       ui_font(13), QStringLiteral("#64748b"));
+        empty_drivers_lbl = make_label(list, render.empty_message, ui_font(13), QStringLiteral("#64748b"));
         empty_drivers_lbl->setAlignment(Qt::AlignCenter);
         empty_drivers_lbl->setContentsMargins(0, 40, 0, 40);
         m_drivers_list->addWidget(empty_drivers_lbl);

@@ -48,6 +48,15 @@ struct DriverCard {
     QString details;
 };
 
+// One render of the drivers view: header texts and the cards (or, with none, the message).
+struct DriversRender {
+    QString badge_text;     // online_count_badge
+    QString nav_text;       // tab_drivers_btn
+    QString subtitle_text;  // drivers_status_subtitle
+    std::vector<DriverCard> cards;
+    QString empty_message;
+};
+
 class TrackerWindow : public QWidget {
 public:
     explicit TrackerWindow(QWidget* parent = nullptr);
@@ -70,7 +79,7 @@ public:
     std::string apply_live_refresh(const LiveRefresh& v, const std::string& last_truck_name);
 
     // Online drivers view.
-    void render_online_drivers(const std::vector<DriverCard>& cards, const QString& total);
+    void render_online_drivers(const DriversRender& render);
 
     // The route progress bar and the shared copy other threads read instead of the widget.
     void set_route_progress(double fraction);

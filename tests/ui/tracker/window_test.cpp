@@ -20,6 +20,7 @@
 namespace {
 
 using calvora::tracker::ui::DriverCard;
+using calvora::tracker::ui::DriversRender;
 using calvora::tracker::ui::TrackerWindow;
 using calvora::tracker::ui::fg_of;
 using calvora::tracker::ui::bg_of;
@@ -193,14 +194,13 @@ TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
     EXPECT_EQ(w.empty_drivers_lbl->text(), QStringLiteral("Se încarcă lista de colegi conectați..."));
     DriverCard a{QStringLiteral("@ion  [CV-1]"), QStringLiteral("⚡ În Tranzit (87 km/h)"), "#2a080c", "#ef4444",
                  "#dc2626", QStringLiteral("🚛 Volvo  •  🌐 Sim 1  •  ⏱ Ping: acum 3s")};
-    std::vector<DriverCard> cards(130, a);
-    w.render_online_drivers(cards, QStringLiteral("130"));
-    EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 130 Online"));
-    EXPECT_EQ(w.tab_drivers_btn->text(), QStringLiteral("📡  Radar Convoi (130)"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(
-                    R"(^Ultima sincronizare: \d\d:\d\d:\d\d • 130 șoferi activi în rețea$)"))
-                    .match(w.drivers_status_subtitle->text())
-                    .hasMatch());
+    DriversRender r{QStringLiteral("🟢 130 Online"), QStringLiteral("📡  Radar Convoi (130)"),
+                    QStringLiteral("Ultima sincronizare: 10:00:00 • 130 șoferi activi în rețea"),
+                    std::vector<DriverCard>(130, a), QString()};
+    w.render_online_drivers(r);
+    EXPECT_EQ(w.online_count_badge->text(), r.badge_text);
+    EXPECT_EQ(w.tab_drivers_btn->text(), r.nav_text);
+    EXPECT_EQ(w.drivers_status_subtitle->text(), r.subtitle_text);
     drain_events();
     const auto pills = w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state"));
     ASSERT_EQ(pills.size(), 130);
@@ -208,12 +208,13 @@ TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
     EXPECT_EQ(fg_of(pills[0]), QStringLiteral("#ef4444"));
     EXPECT_EQ(bg_of(pills[0]), QStringLiteral("#2a080c"));
 
-    w.render_online_drivers({}, QStringLiteral("4"));
+    const QString empty = QStringLiteral("Momentan niciun alt coleg nu este conectat la Tracker.\n"
+                                         "Fii primul care pornește la drum!");
+    w.render_online_drivers(DriversRender{QStringLiteral("🟢 4 Online"), r.nav_text, r.subtitle_text, {}, empty});
     drain_events();
     EXPECT_TRUE(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).isEmpty());
     ASSERT_NE(w.empty_drivers_lbl, nullptr);
-    EXPECT_EQ(w.empty_drivers_lbl->text(), QStringLiteral("Momentan niciun alt coleg nu este conectat la Tracker.\n"
-                                                          "Fii primul care pornește la drum!"));
+    EXPECT_EQ(w.empty_drivers_lbl->text(), empty);
     EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 4 Online"));
 }
 
@@ -221,8 +222,8 @@ TEST(DriversView, ANewRenderReplacesOneStillFillingIn) {
     RecordingWindow w;
     w.build_ui_layout();
     DriverCard a{QStringLiteral("@a"), QStringLiteral("s"), "#000000", "#ffffff", "#111111", QStringLiteral("d")};
-    w.render_online_drivers(std::vector<DriverCard>(10000, a), QStringLiteral("10000"));
-    w.render_online_drivers(std::vector<DriverCard>(3, a), QStringLiteral("3"));
+    w.render_online_drivers(DriversRender{{}, {}, {}, std::vector<DriverCard>(10000, a), {}});
+    w.render_online_drivers(DriversRender{{}, {}, {}, std::vector<DriverCard>(3, a), {}});
     drain_events();
     EXPECT_EQ(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).size(), 3);
 }

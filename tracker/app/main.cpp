@@ -1,0 +1,26 @@
+// calvora_tracker: one instance per desktop session, then the main window until it closes.
+#include <QApplication>
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/calvora_gaming_app.h"
+#include "app/tracker_entry.h"
+#include "ui/look.h"
+
+int main(int argc, char** argv) {
+    using namespace calvora::tracker;
+    app::InstanceCheck instance = app::check_single_instance();
+    if (instance.exit_now) return 0;
+
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("calvora_tracker"));
+    ui::apply_dark_theme(qt);
+
+    // Never deleted: background threads may use it until the process ends.
+    auto* window = new app::CalvoraGamingApp();
+    window->show();
+    const int rc = QApplication::exec();
+    std::fflush(nullptr);
+    // Detached threads still run; leave without running static destructors under them.
+    ::_exit(rc);
+}
