@@ -1,0 +1,154 @@
+// The phone controller: the single phone object of the companion. It holds the window's
+// geometry state, the driver's identity and the telemetry frame, runs the relay threads
+// (direct reader, file poller, hotkey and flag listener) and pushes into the page. The window
+// itself sits behind PhoneView, which the Qt layer implements on its UI thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "calvora/companion/debug_log.h"
+#include "calvora/companion/phone_geometry.h"
+#include "calvora/platform/clock.h"
+#include "calvora/platform/telemetry_reader.h"
+#include "calvora/platform/thread_launcher.h"
+#include "calvora/shared/shared_files.h"
+
+namespace calvora::companion {
+
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr const char* PULL_OUT_SCRIPT =
+    "window.pullOut ? window.pullOut() : (window.__phoneToggle && window.__phoneToggle());";
+inline constexpr const char* SIGN_IN_CLIENT_VERSION = "6.4.0";
+inline constexpr int INSERT_VK = 45;
+inline constexpr double DIRECT_READER_PERIOD = 0.035, FILE_POLLER_PERIOD = 0.09, LISTENER_PERIOD = 0.06;
+inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
+
+// Window operations; each one is carried out on the window's UI thread and returns when done.
+class PhoneView {
+public:
+    virtual ~PhoneView() = default;
+    virtual void show_window() = 0;  // show, activate, topmost again
+    virtual void hide_window() = 0;
+    virtual std::optional<Point> window_position() = 0;  // screen top-left
+    // Client size, rounded clip with `corner`, position, repaint.
+    virtual void set_geometry(Point at, Size size, int corner) = 0;
+    virtual void move_window_to(Point at) = 0;
+    // Runs a script in the page and waits for it to finish; false when it could not run.
+    virtual bool run_script(const std::string& script) = 0;
+    virtual void close_window() = 0;
+};
+
+struct PhoneDeps {
+    shared::Folders folders;
+    platform::Clock* clock = nullptr;
+    platform::ThreadLauncher* launcher = nullptr;
+    DebugLog* log = nullptr;
+    int screen_w = 1920, screen_h = 1080;
+    platform::TelemetryReader* reader = nullptr;                 // the game's telemetry, direct
+    std::function<std::string(const std::string&)> unprotect;    // a protected secret, opened
+    std::function<bool(int vk)> key_down;                        // the key is held now
+    std::function<void(int code)> exit_process;                  // ends the process at once
+};
+
+struct Identity {
+    std::string api_base, site_base, token;
+    bool logged_in = false;
+    std::string username, driver_code;
+    nlohmann::json points;  // whole number or null
+
+    ordered_json to_page_json() const;  // apiBase, siteBase, token, loggedIn, driver{...}
+};
+
+class PhoneWindow {
+public:
+    explicit PhoneWindow(PhoneDeps deps);  // screen size, sizes, saved position
+    ~PhoneWindow();
+    PhoneWindow(const PhoneWindow&) = delete;
+    PhoneWindow& operator=(const PhoneWindow&) = delete;
+
+    // The window exists from here on; pushes and window operations reach it.
+    void attach_view(PhoneView* view);
+
+    // Geometry (window operations do nothing before attach_view).
+    Point open_rect() const;
+    Size cinema_size() const;
+    void set_mode(const std::string& mode);
+    void toggle();
+    void set_orientation(const std::string& orientation);
+    void move_window(int dx, int dy);
+    void save_window_position();
+
+    // Identity and relay.
+    void refresh_identity();
+    void push_identity();
+    void push_telemetry(const ordered_json& frame);
+    void start_telemetry_poller();
+    void start_hotkey_listener();
+    void stop();  // loops end at their next check (tests)
+
+    // One pass of each loop, for the loops and for tests.
+    void direct_reader_pass();
+    void file_poller_pass();
+    void listener_pass();
+
+    // Copies taken under the lock.
+    ordered_json last_telemetry() const;
+    Identity identity() const;
+    Size open_size() const;
+    bool is_open() const;
+    std::optional<Point> saved_position() const;
+    bool direct_reader_active() const;
+    int http_port() const { return m_http_port.load(); }
+    void set_http_port(int port) { m_http_port = port; }
+    const PhoneDeps& deps() const { return m_deps; }
+
+private:
+    void log(const std::string& msg) const;
+    void loop(const std::string& name, double period, void (PhoneWindow::*pass)());
+    void zero_and_push_locked_copy();
+
+    PhoneDeps m_deps;
+    mutable std::mutex m_mutex;
+    PhoneView* m_view = nullptr;
+    std::atomic<bool> m_running{true};
+    std::atomic<int> m_http_port{0};
+
+    // Geometry.
+    bool m_is_open = true;
+    int m_screen_w, m_screen_h;
+    Size m_open;
+    Size m_portrait;
+    std::optional<Point> m_pre_landscape_rect;
+    std::optional<Point> m_saved;
+
+    // Identity, frame, relay state.
+    Identity m_identity;
+    ordered_json m_frame = ordered_json::object();
+    double m_last_direct_sdk_time = 0.0;
+    double m_telemetry_mtime = 0.0, m_identity_mtime = 0.0;
+    bool m_push_in_flight = false;
+    std::optional<ordered_json> m_pending_push;
+
+    // Direct reader's own state (its thread only).
+    bool m_reader_started = false;
+    double m_last_pushed_speed = -999.0;
+    std::string m_last_pushed_gear;
+    double m_last_push_time = 0.0;
+    // Listener's own state (its thread only).
+    double m_last_toggle = 0.0;
+};
+
+// Python's round(x, 1) on the exact double value.
+double round1(double v);
+// Reads a JSON object file (optional UTF-8 BOM); nullopt when missing, unreadable or not an object.
+std::optional<ordered_json> read_json_object(const std::filesystem::path& file);
+
+}  // namespace calvora::companion

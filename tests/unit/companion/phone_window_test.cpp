@@ -1,0 +1,521 @@
+// The phone controller with a recording view, a fake clock, a fake telemetry reader and real
+// files: geometry, identity fallbacks with the own sign-in, the relay's precedence rules, the
+// one-push-in-flight rule, the listener's flags and keys, and the bridge.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "calvora/companion/bridge.h"
+#include "calvora/companion/phone_window.h"
+#include "calvora/companion/text_utils.h"
+#include "test_env.h"
+
+namespace calvora::companion {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+class RecordingView : public PhoneView {
+public:
+    void show_window() override { add("show"); }
+    void hide_window() override { add("hide"); }
+    std::optional<Point> window_position() override {
+        std::lock_guard l(m);
+        return pos;
+    }
+    void set_geometry(Point at, Size size, int corner) override {
+        add("geometry " + std::to_string(at.x) + "," + std::to_string(at.y) + " " + std::to_string(size.w) + "x" +
+            std::to_string(size.h) + " r" + std::to_string(corner));
+        std::lock_guard l(m);
+        pos = at;
+    }
+    void move_window_to(Point at) override {
+        add("move " + std::to_string(at.x) + "," + std::to_string(at.y));
+        std::lock_guard l(m);
+        pos = at;
+    }
+    bool run_script(const std::string& script) override {
+        std::unique_lock l(m);
+        scripts.push_back(script);
+        cv.wait(l, [&] { return !hold; });
+        return true;
+    }
+    void close_window() override { add("close"); }
+
+    void add(const std::string& s) {
+        std::lock_guard l(m);
+        calls.push_back(s);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard l(m);
+        auto out = calls;
+        calls.clear();
+        return out;
+    }
+    std::vector<std::string> telemetry_scripts() {
+        std::lock_guard l(m);
+        std::vector<std::string> out;
+        for (const auto& s : scripts) {
+            if (s.find("__phoneTelemetry") != std::string::npos) out.push_back(s);
+        }
+        return out;
+    }
+    void release() {
+        {
+            std::lock_guard l(m);
+            hold = false;
+        }
+        cv.notify_all();
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    std::optional<Point> pos = Point{100, 200};
+    std::vector<std::string> calls, scripts;
+};
+
+// The frame a telemetry script carries.
+nlohmann::json frame_of(const std::string& script) {
+    const auto b = script.find('(', script.find("__phoneTelemetry("));
+    return nlohmann::json::parse(script.substr(b + 1, script.size() - b - 3));
+}
+
+class FakeReader : public platform::TelemetryReader {
+public:
+    bool init() override {
+        ++inits;
+        return available;
+    }
+    platform::TelemetrySnapshot get_data() override {
+        if (fail) throw platform::TelemetryUnavailable("gone");
+        return sample;
+    }
+    void deinit() override { ++deinits; }
+    bool available = true, fail = false;
+    int inits = 0, deinits = 0;
+    platform::TelemetrySnapshot sample;
+};
+
+void set_mtime(const fs::path& p, double wall) {
+    using namespace std::chrono;
+    const sys_time<nanoseconds> t{duration_cast<nanoseconds>(duration<double>(wall))};
+    fs::last_write_time(p, file_clock::from_sys(t));
+}
+
+class PhoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders = shared::Folders{test::make_temp_dir("program"), test::make_temp_dir("program"), test::make_temp_dir("temp")};
+        folders.install = folders.program;
+    }
+    PhoneDeps deps(int sw = 1920, int sh = 1080) {
+        PhoneDeps d;
+        d.folders = folders;
+        d.clock = &clock;
+        d.launcher = &launcher;
+        d.log = &log;
+        d.screen_w = sw;
+        d.screen_h = sh;
+        d.reader = &reader;
+        d.unprotect = [](const std::string& v) { return v.rfind("dpapi:", 0) == 0 ? "plain-" + v.substr(6) : v; };
+        d.key_down = [this](int vk) { return vk == INSERT_VK && insert_down.load(); };
+        d.exit_process = [this](int code) { exit_code = code; };
+        return d;
+    }
+    // One direct-reader pass with its push finished, so pushes never overlap in these tests.
+    void settled_pass(PhoneWindow& p) {
+        p.direct_reader_pass();
+        launcher.join_all();
+    }
+    std::unique_ptr<PhoneWindow> make(int sw = 1920, int sh = 1080) {
+        auto p = std::make_unique<PhoneWindow>(deps(sw, sh));
+        p->attach_view(&view);
+        return p;
+    }
+    void TearDown() override {
+        view.release();
+        launcher.join_all();
+    }
+
+    shared::Folders folders;
+    platform::FakeClock clock;
+    platform::JoiningLauncher launcher;
+    DebugLog log{test::make_temp_dir("log") / "cabphone.log"};
+    FakeReader reader;
+    RecordingView view;
+    std::atomic<bool> insert_down{false};
+    int exit_code = -1;
+};
+
+TEST_F(PhoneTest, OpenPlaceAndSizesFollowScreenAndSavedPosition) {
+    struct Case {
+        int sw, sh;
+        std::string temp_file, program_file;
+        Size open;
+        Point at;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, "", "", {260, 554}, {1640, 466}},
+        {1920, 1080, R"({"x": 5000, "y": -30})", "", {260, 554}, {1660, 0}},
+        {600, 400, "", "", {260, 380}, {320, 0}},
+        {1920, 1080, R"({"x": 10, "y": null})", R"({"x": 30, "y": 40})", {260, 554}, {30, 40}},
+        {1920, 1080, "[1, 2]", R"({"x": 30.9, "y": 40})", {260, 554}, {30, 40}},
+        {1920, 1080, R"({"x": "5", "y": 6})", "", {260, 554}, {1640, 466}},
+        {1920, 1080, "\xEF\xBB\xBF{\"x\": 7, \"y\": 8}", R"({"x": 30, "y": 40})", {260, 554}, {7, 8}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(folders.temp / "phone_position.json");
+        fs::remove(folders.program / "phone_position.json");
+        if (!c.temp_file.empty()) write_text(folders.temp / "phone_position.json", c.temp_file);
+        if (!c.program_file.empty()) write_text(folders.program / "phone_position.json", c.program_file);
+        PhoneWindow p(deps(c.sw, c.sh));
+        EXPECT_EQ(p.open_size(), c.open) << c.temp_file;
+        EXPECT_EQ(p.open_rect(), c.at) << c.temp_file;
+    }
+    EXPECT_EQ(cinema_size(1920, 1080), (Size{1496, 842}));
+    EXPECT_EQ(cinema_position(1920, 1080, {1496, 842}), (Point{212, 99}));
+    EXPECT_EQ(cinema_size(1366, 768), (Size{1064, 599}));
+    EXPECT_EQ(cinema_position(1366, 768, {1064, 599}), (Point{151, 64}));
+    EXPECT_EQ(cinema_size(2560, 1440), (Size{1996, 1123}));
+    EXPECT_EQ(cinema_position(2560, 1440, {1996, 1123}), (Point{282, 138}));
+}
+
+TEST_F(PhoneTest, PortraitReturnsToThePlaceBeforeTheFirstLandscape) {
+    auto p = make();
+    p->set_orientation("LANDSCAPE");
+    p->set_orientation("");
+    p->move_window(50, -20);
+    p->set_orientation("landscape");
+    p->set_orientation("portrait");
+    EXPECT_EQ(view.take(), (std::vector<std::string>{"geometry 212,99 1496x842 r44", "geometry 100,200 260x554 r90",
+                                                     "move 150,180", "geometry 212,99 1496x842 r44",
+                                                     "geometry 100,200 260x554 r90"}));
+    EXPECT_EQ(p->open_size(), (Size{260, 554}));
+    EXPECT_NE(read_text(log.file()).find("] set_orientation to LANDSCAPE (1496x842) at (212, 99) succeeded\n"),
+              std::string::npos);
+}
+
+TEST_F(PhoneTest, ModesAndToggle) {
+    auto p = make();
+    p->set_mode("minimise");
+    EXPECT_TRUE(p->is_open());
+    p->set_mode("hide");
+    EXPECT_FALSE(p->is_open());
+    p->set_mode("pocket");
+    EXPECT_TRUE(p->is_open());
+    p->set_mode("closing");
+    p->set_mode("open");
+    EXPECT_EQ(view.take(), (std::vector<std::string>{"hide", "show", "hide", "show"}));
+    p->toggle();
+    EXPECT_FALSE(p->is_open());
+    p->toggle();
+    EXPECT_TRUE(p->is_open());
+    EXPECT_EQ(view.take(), (std::vector<std::string>{"hide", "show"}));
+    EXPECT_EQ(view.scripts.back(), PULL_OUT_SCRIPT);
+}
+
+TEST_F(PhoneTest, SavedPositionIsNotClampedUntilTheNextStart) {
+    auto p = make();
+    p->save_window_position();  // nothing remembered yet: nothing written
+    EXPECT_FALSE(fs::exists(folders.temp / "phone_position.json"));
+    p->move_window(-5000, 3);
+    EXPECT_EQ(view.take(), std::vector<std::string>{"move -4900,203"});
+    p->save_window_position();
+    EXPECT_EQ(read_text(folders.temp / "phone_position.json"), R"({"x": -4900, "y": 203})");
+    EXPECT_EQ(read_text(folders.program / "phone_position.json"), R"({"x": -4900, "y": 203})");
+    EXPECT_EQ(PhoneWindow(deps()).open_rect(), (Point{0, 203}));
+}
+
+// A stand-in of the backend's sign-in endpoint.
+class FakeBackend {
+public:
+    FakeBackend() {
+        server.Post("/api/tracker_auth.php", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard l(m);
+            requests.push_back(req);
+            res.status = status;
+            res.set_content(reply, "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeBackend() {
+        server.stop();
+        thread.join();
+    }
+    std::string site() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::mutex m;
+    std::vector<httplib::Request> requests;
+    int status = 200;
+    std::string reply = R"({"token": "T-1", "driver": {"username": "ion", "driver_code": "CV-9"}, "license": {"points": 11}})";
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+};
+
+TEST_F(PhoneTest, IdentityFallsBackToTheSettingsAndSignsIn) {
+    FakeBackend backend;
+    write_text(folders.program / "tracker_config.json",
+               "{\r\n  \"api_url\": \"" + backend.site() + "/api/\",\r\n  \"username\": \"ion\",\r\n  \"password\": \"dpapi:pw\"\r\n}");
+    auto p = make();
+    p->refresh_identity();
+    Identity id = p->identity();
+    EXPECT_EQ(id.api_base, backend.site() + "/api");
+    EXPECT_EQ(id.site_base, backend.site());
+    EXPECT_EQ(id.token, "T-1");
+    EXPECT_TRUE(id.logged_in);
+    EXPECT_EQ(id.username, "ion");
+    EXPECT_EQ(id.driver_code, "CV-9");
+    EXPECT_EQ(id.points, 11);
+    ASSERT_EQ(backend.requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(backend.requests[0].body),
+              nlohmann::json({{"username", "ion"}, {"password", "plain-pw"}, {"client_version", "6.4.0"}}));
+    EXPECT_EQ(backend.requests[0].get_header_value("User-Agent"), "CalvoraPhone");
+    EXPECT_EQ(backend.requests[0].get_header_value("Content-Type"), "application/json");
+
+    // No "/api" in the setting; a refusing backend leaves what was read.
+    write_text(folders.program / "tracker_config.json",
+               R"({"api_url": ")" + backend.site() + R"(", "username": "ion", "password": "pw"})");
+    backend.status = 500;
+    p->refresh_identity();
+    id = p->identity();
+    EXPECT_EQ(id.api_base, backend.site() + "/api");
+    EXPECT_EQ(id.token, "");
+    EXPECT_FALSE(id.logged_in);
+    EXPECT_TRUE(id.points.is_null());
+    EXPECT_EQ(backend.requests.size(), 2u);
+}
+
+TEST_F(PhoneTest, IdentityFileDecidesWhetherToSignIn) {
+    FakeBackend backend;
+    write_text(folders.program / "tracker_config.json",
+               R"({"api_url": ")" + backend.site() + R"(/api", "username": "ion", "password": "pw"})");
+    auto p = make();
+    // Signed out in the tracker: no call of our own.
+    write_text(folders.temp / "phone_identity.json",
+               R"({"api_url": ")" + backend.site() + R"(/api", "token": "", "username": "", "driver_code": "", "points": 15, "logged_in": false})");
+    p->refresh_identity();
+    EXPECT_FALSE(p->identity().logged_in);
+    EXPECT_TRUE(backend.requests.empty());
+    // The program-folder copy wins over the temporary one; its token is opened.
+    write_text(folders.program / "phone_identity.json",
+               "\xEF\xBB\xBF" R"({"api_url": "https://hub.test/", "token": "dpapi:abc", "username": "maria", "driver_code": "CV-MARIA", "points": 0, "logged_in": true})");
+    p->refresh_identity();
+    const Identity id = p->identity();
+    EXPECT_EQ(id.api_base, "https://hub.test/api");
+    EXPECT_EQ(id.token, "plain-abc");
+    EXPECT_EQ(id.points, 0);
+    EXPECT_EQ(compact_json(id.to_page_json(), true),
+              R"({"apiBase": "https://hub.test/api", "siteBase": "https://hub.test", "token": "plain-abc", "loggedIn": true, )"
+              R"("driver": {"username": "maria", "name": "maria", "code": "CV-MARIA", "points": 0}})");
+    EXPECT_TRUE(backend.requests.empty());
+}
+
+TEST_F(PhoneTest, DirectReaderConvertsAndThrottlesItsPushes) {
+    auto p = make();
+    reader.sample.speed = -25.0;  // reverse, m/s
+    reader.sample.gear = -2;
+    reader.sample.fuel = 300.04;
+    reader.sample.fuelCapacity = 0.0;
+    settled_pass(*p);
+    launcher.join_all();
+    auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frame_of(frames[0]), nlohmann::json::parse(
+        R"({"speed": 90.0, "gear": "R", "fuel": 300.0, "fuel_capacity": 1000.0, "sdk_connected": true})"));
+
+    reader.sample.speed = 25.05;  // 90.2 km/h: under 0.4 away, same gear -> no push
+    reader.sample.gear = -1;
+    clock.advance(0.1);
+    settled_pass(*p);
+    reader.sample.gear = 3;  // gear change
+    clock.advance(0.1);
+    settled_pass(*p);
+    reader.sample.speed = 25.15;  // 90.5 km/h: 0.3 from 90.2 -> no push until 0.35 s passed
+    clock.advance(0.1);
+    settled_pass(*p);
+    clock.advance(0.3);
+    settled_pass(*p);
+    reader.sample.paused = true;  // paused at speed
+    clock.advance(0.01);
+    settled_pass(*p);
+    launcher.join_all();
+    frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frame_of(frames[1])["gear"], "D3");
+    EXPECT_EQ(frame_of(frames[1])["speed"], 90.2);
+    EXPECT_EQ(frame_of(frames[2])["speed"], 90.5);
+    EXPECT_EQ(frame_of(frames[3])["speed"], 0.0);
+
+    reader.fail = true;
+    settled_pass(*p);
+    EXPECT_EQ(reader.deinits, 1);
+    EXPECT_EQ(p->last_telemetry()["sdk_connected"], false);
+    EXPECT_FALSE(p->direct_reader_active());
+    reader.fail = false;
+    reader.available = false;
+    settled_pass(*p);
+    settled_pass(*p);
+    EXPECT_EQ(reader.inits, 3);  // retried at every pass
+}
+
+TEST_F(PhoneTest, TrackerFileGoesStaleOnceWithoutTheDirectReader) {
+    auto p = make();
+    reader.available = false;
+    const fs::path file = folders.program / "phone_telemetry.json";
+    write_text(file, R"({"speed": 72.5, "gear": "R2", "cargo": "Oțel", "sdk_connected": true})");
+    set_mtime(file, clock.now());
+    p->file_poller_pass();
+    clock.advance(2.0);
+    p->file_poller_pass();  // not stale yet, unchanged: nothing
+    clock.advance(0.6);
+    p->file_poller_pass();  // stale: one zeroed frame
+    clock.advance(1.0);
+    p->file_poller_pass();  // nothing more while nothing changes
+    launcher.join_all();
+    const auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frame_of(frames[0]), nlohmann::json::parse(R"({"speed": 72.5, "gear": "R2", "cargo": "Oțel", "sdk_connected": true})"));
+    EXPECT_EQ(frame_of(frames[1]), nlohmann::json::parse(R"({"speed": 0.0, "gear": "N", "cargo": "Oțel", "sdk_connected": false})"));
+    EXPECT_NE(frames[0].find("O\\u021bel"), std::string::npos);  // non-ASCII escaped in the script
+}
+
+TEST_F(PhoneTest, DirectReaderKeepsSpeedAndGearOverTheFile) {
+    auto p = make();
+    reader.sample.speed = 20.0;
+    reader.sample.gear = 9;
+    reader.sample.fuel = 400.0;
+    reader.sample.fuelCapacity = 600.0;
+    settled_pass(*p);
+    // Temporary copy newer than the program copy: it is the one read, and it is stale.
+    write_text(folders.program / "phone_telemetry.json", R"({"speed": 11.0, "cargo": "vechi"})");
+    write_text(folders.temp / "phone_telemetry.json", R"({"speed": 50.0, "gear": "D4", "cargo": "Lemn", "sdk_connected": false})");
+    set_mtime(folders.program / "phone_telemetry.json", clock.now() - 9);
+    set_mtime(folders.temp / "phone_telemetry.json", clock.now() - 3);
+    p->file_poller_pass();
+    launcher.join_all();
+    clock.advance(5.0);
+    p->file_poller_pass();
+    launcher.join_all();  // direct reader inactive now, but nothing changed and speed kept: zeroing applies
+    launcher.join_all();
+    const auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_of(frames[1]), nlohmann::json::parse(
+        R"({"speed": 72.0, "gear": "D9", "fuel": 400.0, "fuel_capacity": 600.0, "sdk_connected": true, "cargo": "Lemn"})"));
+    EXPECT_EQ(frame_of(frames[2])["speed"], 0.0);
+    EXPECT_EQ(frame_of(frames[2])["gear"], "N");
+}
+
+TEST_F(PhoneTest, IdentityChangeIsPushedToThePage) {
+    auto p = make();
+    write_text(folders.temp / "phone_identity.json", R"({"api_url": "https://hub.test/api", "token": "t", "username": "ana", "logged_in": true, "points": 9})");
+    p->file_poller_pass();
+    p->file_poller_pass();
+    std::vector<std::string> ids;
+    for (const auto& s : view.scripts) {
+        if (s.rfind("window.__phoneIdentity && window.__phoneIdentity({", 0) == 0) ids.push_back(s);
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0].find(R"("driver": {"username": "ana", "name": "ana", "code": "", "points": 9}})"), std::string::npos);
+}
+
+TEST_F(PhoneTest, OnePushInFlightAndTheNewestWaits) {
+    auto p = make();
+    view.hold = true;
+    for (int i = 1; i <= 4; ++i) p->push_telemetry(ordered_json{{"speed", i * 1.0}});
+    ASSERT_TRUE(test::wait_until([&] { return view.telemetry_scripts().size() == 1; }, std::chrono::seconds(5)));
+    view.release();
+    ASSERT_TRUE(test::wait_until([&] { return view.telemetry_scripts().size() == 2; }, std::chrono::seconds(5)));
+    launcher.join_all();
+    const auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frame_of(frames[0])["speed"], 1.0);
+    EXPECT_EQ(frame_of(frames[1])["speed"], 4.0);
+}
+
+TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {
+    auto p = make();
+    const fs::path toggle_flag = folders.temp / "cv_phone_toggle.flag";
+    // One Insert press: the key toggles, the tracker's flag that follows is swallowed.
+    insert_down = true;
+    p->listener_pass();
+    insert_down = false;
+    write_text(toggle_flag, "toggle");
+    clock.advance(0.1);
+    p->listener_pass();
+    EXPECT_FALSE(fs::exists(toggle_flag));
+    EXPECT_EQ(view.take(), std::vector<std::string>{"hide"});
+    // A flag on its own toggles.
+    clock.advance(0.2);
+    write_text(toggle_flag, "toggle");
+    p->listener_pass();
+    EXPECT_EQ(view.take(), std::vector<std::string>{"show"});
+    // Insert held: again each time more than 0.45 s have passed.
+    insert_down = true;
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(0.06);
+        p->listener_pass();
+    }
+    EXPECT_EQ(view.take().size(), 2u);  // at 0.48 s and 0.96 s
+    insert_down = false;
+
+    write_text(folders.temp / "cv_phone_close.flag", "close");
+    p->listener_pass();
+    EXPECT_EQ(view.take(), std::vector<std::string>{"close"});
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_FALSE(fs::exists(folders.temp / "cv_phone_close.flag"));
+}
+
+TEST_F(PhoneTest, LoopsRunOnTheirThreadsAndStopOnTheFlag) {
+    platform::SystemClock& real = platform::SystemClock::instance();
+    PhoneDeps d = deps();
+    d.clock = &real;
+    reader.sample.speed = 10.0;
+    reader.sample.gear = 1;
+    reader.sample.fuel = 100.0;
+    PhoneWindow p(d);
+    p.attach_view(&view);
+    p.start_telemetry_poller();
+    p.start_hotkey_listener();
+    write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(folders.temp / "cv_phone_toggle.flag"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::wait_until([&] { return !view.telemetry_scripts().empty(); }, std::chrono::seconds(5)));
+    p.stop();
+    launcher.join_all();
+    EXPECT_EQ(frame_of(view.telemetry_scripts()[0])["speed"], 36.0);
+}
+
+TEST(BridgeTest, AnswersWithoutAPhoneAndChecksAddresses) {
+    platform::JoiningLauncher launcher;
+    std::mutex m;
+    std::vector<std::string> opened;
+    Bridge::Hooks hooks;
+    hooks.launcher = &launcher;
+    hooks.open_url = [&](const std::string& u) {
+        std::lock_guard l(m);
+        opened.push_back(u);
+        return true;
+    };
+    Bridge bridge(nullptr, hooks);
+    EXPECT_EQ(bridge.bootstrap(),
+              R"({"apiBase": "", "siteBase": "", "token": "", "loggedIn": false, "driver": {"username": "", "name": "", )"
+              R"("code": "", "points": null}, "telemetry": {}, "geometry": {"pocket": {"w": 180, "h": 140}, "open": {"w": 260, "h": 554}}})");
+    EXPECT_EQ(bridge.set_mode(std::nullopt), "true");
+    EXPECT_EQ(bridge.move_window(3.7, -2.2), "true");
+    EXPECT_EQ(bridge.open_external("  HTTPS://Calvora.example/x  "), "true");
+    EXPECT_EQ(bridge.open_external("http://a"), "true");
+    EXPECT_EQ(bridge.open_external("file:///etc/passwd"), "false");
+    EXPECT_EQ(bridge.open_external("javascript:alert(1)"), "false");
+    EXPECT_EQ(bridge.open_external(" httpx://a"), "false");
+    launcher.join_all();
+    EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://Calvora.example/x", "http://a"}));
+}
+
+}  // namespace
+}  // namespace calvora::companion
