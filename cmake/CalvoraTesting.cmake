@@ -3,9 +3,6 @@
 # (set up by the test main), so CTest may run them in parallel.
 include(GoogleTest)
 function(calvora_add_test name)
-  if(CALVORA_FUZZ)
-    return()  # the fuzz build holds only fuzz targets
-  endif()
   cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
@@ -31,12 +28,16 @@ endfunction()
 # with a CTest entry (label fuzz) that runs it for CALVORA_FUZZ_SECONDS on its seed corpus
 # tests/fuzz/corpus/<name>. Crashes found become regression inputs in that corpus folder.
 set(CALVORA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+if(CALVORA_FUZZ)
+  add_custom_target(calvora_fuzzers)  # builds only what fuzzing needs
+endif()
 function(calvora_add_fuzzer name)
   if(NOT CALVORA_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  add_dependencies(calvora_fuzzers ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -11,7 +11,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DCALVORA_LOGIC_ONLY=ON -DCALVORA_FUZZ=ON -DCALVORA_SANITIZE=address >/dev/null
 targets=$(ls tests/fuzz 2>/dev/null | grep -v corpus || true)
 if [ -z "$targets" ]; then echo "no fuzz targets yet"; exit 0; fi
-cmake --build "$build"
+cmake --build "$build" --target calvora_fuzzers
 case "$mode" in
   smoke)
     start=$(date +%s)
