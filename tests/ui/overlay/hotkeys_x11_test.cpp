@@ -1,0 +1,82 @@
+// The hotkey poll over the real X key map, with keys pressed by xdotool on a private display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "calvora/platform/dispatcher.h"
+#include "calvora/platform/key_states.h"
+#include "overlay/hotkeys.h"
+#include "test_env.h"
+#include "x_display.h"
+
+using namespace calvora::tracker::overlay;
+using calvora::platform::is_key_down;
+
+namespace {
+
+struct XHotkeys : ::testing::Test {
+    calvora::test::XDisplay& x = calvora::test::XDisplay::shared();
+    calvora::platform::ManualDispatcher ui;
+    calvora::platform::SystemKeyStates keys;
+    std::vector<std::string> actions;
+    HotkeyPoller poller{ui, keys,
+                        HotkeyHooks{[this] { actions.push_back("phone"); }, [this] { actions.push_back("hud"); }}};
+
+    void SetUp() override { ASSERT_TRUE(x.ok()) << x.error(); }
+    void TearDown() override { x.run("xdotool keyup Insert F9 ctrl shift p"); }
+
+    // xdotool returns once the server has the event; wait until the key map shows it.
+    void press(const std::string& keys_arg, std::initializer_list<int> vks) {
+        ASSERT_EQ(x.run("xdotool keydown " + keys_arg), 0);
+        ASSERT_TRUE(calvora::test::wait_until(
+            [&] {
+                for (int vk : vks) {
+                    if (!is_key_down(vk)) return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(3)));
+    }
+    void release(const std::string& keys_arg, int vk) {
+        ASSERT_EQ(x.run("xdotool keyup " + keys_arg), 0);
+        ASSERT_TRUE(calvora::test::wait_until([&] { return !is_key_down(vk); }, std::chrono::seconds(3)));
+    }
+};
+
+}  // namespace
+
+TEST_F(XHotkeys, OnePressOneToggleAndHoldingTogglesOnce) {
+    poller.start_global_hotkey_listener();
+    EXPECT_TRUE(actions.empty());
+    press("F9", {HUD_HOTKEY_VK});
+    ui.advance(60);
+    EXPECT_EQ(actions, std::vector<std::string>{"hud"});
+    for (int i = 0; i < 33; ++i) ui.advance(60);  // held for two seconds of polls
+    EXPECT_EQ(actions.size(), 1u);
+    release("F9", HUD_HOTKEY_VK);
+    ui.advance(60);
+    press("F9", {HUD_HOTKEY_VK});
+    ui.advance(60);
+    EXPECT_EQ(actions, (std::vector<std::string>{"hud", "hud"}));
+}
+
+TEST_F(XHotkeys, BothKeysInOnePollPhoneThenHud) {
+    poller.start_global_hotkey_listener();
+    press("Insert F9", {PHONE_HOTKEY_VK, HUD_HOTKEY_VK});
+    poller.poll_once();
+    EXPECT_EQ(actions, (std::vector<std::string>{"phone", "hud"}));
+}
+
+TEST_F(XHotkeys, CtrlShiftPTogglesThePhone) {
+    poller.start_global_hotkey_listener();
+    press("ctrl+shift+p", {calvora::platform::VK_CONTROL, calvora::platform::VK_SHIFT, PHONE_COMBO_VK});
+    ui.advance(60);
+    EXPECT_EQ(actions, std::vector<std::string>{"phone"});
+    release("p", PHONE_COMBO_VK);  // Ctrl+Shift still held: released combo, pressed again
+    ui.advance(60);
+    press("p", {PHONE_COMBO_VK});
+    ui.advance(60);
+    EXPECT_EQ(actions, (std::vector<std::string>{"phone", "phone"}));
+}

@@ -1,0 +1,30 @@
+// gtest main for the HUD on a real X display: private folders, then Xvfb + openbox + xcompmgr,
+// then a QApplication on the xcb platform, then the tests. Listing the tests starts nothing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "test_env.h"
+#include "x_display.h"
+
+int main(int argc, char** argv) {
+    calvora::test::init_test_environment();
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    if (listing) {
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
+    auto& x = calvora::test::XDisplay::shared();
+    if (!x.ok()) {
+        std::fprintf(stderr, "no X display: %s\n", x.error().c_str());
+        return 1;
+    }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
