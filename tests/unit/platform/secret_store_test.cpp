@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "calvora/platform/secret_store.h"
 #include "test_env.h"
@@ -54,4 +56,21 @@ TEST(SecretStore, DamagedKeyFileIsReplacedAndLooseRightsAreTightened) {
     struct stat st {};
     ::stat(plat::secret_key_path().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SecretStore, ProgramsMakingTheKeyAtOnceAgreeOnOne) {
+    const auto fresh = t::make_temp_dir("race");
+    ::setenv("XDG_DATA_HOME", fresh.c_str(), 1);
+    std::vector<std::optional<std::string>> sealed(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        threads.emplace_back([&, i] { sealed[i] = plat::protect_bytes("v" + std::to_string(i)); });
+    }
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        ASSERT_TRUE(sealed[i]);
+        EXPECT_EQ(plat::unprotect_bytes(*sealed[i]), "v" + std::to_string(i));
+    }
+    // Only the key itself is left, no half-made temporary keys.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fresh / "calvora"), fs::directory_iterator()), 1);
 }
