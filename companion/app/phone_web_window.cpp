@@ -1,0 +1,188 @@
+#include "phone_web_window.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRegion>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace calvora::companion {
+
+namespace {
+
+std::optional<std::string> text_of(const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return std::nullopt;
+    return v.toString().toStdString();
+}
+
+// Connects the page to the channel before its own scripts run, then tells it `bridge` is there.
+QString channel_bootstrap_script() {
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString js;
+    if (f.open(QIODevice::ReadOnly)) js = QString::fromUtf8(f.readAll());
+    js += QStringLiteral(
+        "\n;(function(){ if (!window.qt || !qt.webChannelTransport) return;"
+        " new QWebChannel(qt.webChannelTransport, function (ch) {"
+        "   window.bridge = ch.objects.bridge;"
+        "   window.dispatchEvent(new Event('bridgeready'));"
+        " }); })();");
+    return js;
+}
+
+}  // namespace
+
+QString BridgeObject::bootstrap() { return QString::fromStdString(m_bridge.bootstrap()); }
+QString BridgeObject::set_mode(const QVariant& mode) { return QString::fromStdString(m_bridge.set_mode(text_of(mode))); }
+QString BridgeObject::set_orientation(const QVariant& o) {
+    return QString::fromStdString(m_bridge.set_orientation(text_of(o)));
+}
+QString BridgeObject::move_window(const QVariant& dx, const QVariant& dy) {
+    return QString::fromStdString(m_bridge.move_window(dx.toDouble(), dy.toDouble()));
+}
+QString BridgeObject::save_position() { return QString::fromStdString(m_bridge.save_position()); }
+QString BridgeObject::open_external(const QVariant& url) {
+    return QString::fromStdString(m_bridge.open_external(text_of(url).value_or("")));
+}
+QString BridgeObject::set_app_volume(const QVariant& level, const QVariant& muted) {
+    return QString::fromStdString(m_bridge.set_app_volume(level.toDouble(), muted.isValid() && muted.toBool()));
+}
+
+PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log)
+    : m_bridge_object(bridge), m_log(log) {
+    setWindowTitle(QStringLiteral("Calvora Phone"));
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setStyleSheet(QStringLiteral("background: transparent"));
+    page()->setBackgroundColor(Qt::transparent);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    m_channel.registerObject(QStringLiteral("bridge"), &m_bridge_object);
+    page()->setWebChannel(&m_channel);
+    QWebEngineScript script;
+    script.setName(QStringLiteral("calvora-bridge"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(channel_bootstrap_script());
+    page()->scripts().insert(script);
+    // The page asks for the microphone; it is served by us, so grant it.
+    connect(page(), &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                page()->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
+            });
+}
+
+void PhoneWebWindow::on_ui(const std::function<void()>& fn) {
+    if (QThread::currentThread() == thread()) fn();
+    else QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+}
+
+void PhoneWebWindow::show_window() {
+    on_ui([this] {
+        setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+void PhoneWebWindow::hide_window() { on_ui([this] { hide(); }); }
+
+std::optional<Point> PhoneWebWindow::window_position() {
+    Point p;
+    on_ui([&] { p = {frameGeometry().x(), frameGeometry().y()}; });
+    return p;
+}
+
+void PhoneWebWindow::apply_rounded_clip(int w, int h, int corner) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, w + 1, h + 1), corner / 2.0, corner / 2.0);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void PhoneWebWindow::set_geometry(Point at, Size size, int corner) {
+    on_ui([&] {
+        resize(size.w, size.h);
+        apply_rounded_clip(size.w, size.h, corner);
+        move(at.x, at.y);
+        update();
+        repaint();
+    });
+}
+
+void PhoneWebWindow::move_window_to(Point at) { on_ui([&] { move(at.x, at.y); }); }
+
+bool PhoneWebWindow::run_script(const std::string& script) {
+    const QString js = QString::fromStdString(script);
+    if (QThread::currentThread() == thread()) {
+        page()->runJavaScript(js);  // the UI thread cannot wait for its own event loop
+        return true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    QPointer<PhoneWebWindow> self(this);
+    QMetaObject::invokeMethod(this, [self, js, done] {
+        if (!self) {
+            done->set_value();
+            return;
+        }
+        self->page()->runJavaScript(js, [done](const QVariant&) { done->set_value(); });
+    }, Qt::QueuedConnection);
+    // A page that never answers must not hold the push thread for ever.
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+void PhoneWebWindow::close_window() { on_ui([this] { close(); }); }
+
+void make_window_transparent(PhoneWebWindow* window, DebugLog& log) {
+    static std::mutex mutex;
+    static std::set<WId> styled;
+    if (!window) return;
+    const WId id = window->winId();
+    {
+        std::lock_guard lock(mutex);
+        if (!styled.insert(id).second) return;
+    }
+    QPointer<PhoneWebWindow> target(window);
+    std::thread([target, id, &log] {
+        log.log_debug("_make_window_transparent worker started for window " + std::to_string(id));
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                bool applied = false;
+                QMetaObject::invokeMethod(qApp, [target, &applied, &log] {
+                    if (!target || !target->windowHandle() || target->winId() == 0) return;
+                    log.log_debug("_apply_form_transparency called");
+                    try {
+                        target->resize(OPEN_W, OPEN_H);
+                        target->apply_rounded_clip(OPEN_W, OPEN_H, PORTRAIT_CORNER);
+                        target->update();
+                        target->repaint();
+                        log.log_debug("_apply_form_transparency succeeded for hwnd=" + std::to_string(target->winId()));
+                    } catch (const std::exception& e) {
+                        log.log_debug(std::string("_apply_form_transparency _ui error: ") + e.what());
+                    }
+                    applied = true;
+                }, Qt::BlockingQueuedConnection);
+                if (applied) {
+                    log.log_debug("Transparency registered after attempt " + std::to_string(attempt));
+                    return;
+                }
+            } catch (const std::exception& e) {
+                log.log_debug("_worker attempt " + std::to_string(attempt) + " exception: " + e.what());
+            }
+        }
+    }).detach();
+}
+
+}  // namespace calvora::companion

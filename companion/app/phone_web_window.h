@@ -1,0 +1,60 @@
+// The phone's window: a frameless, always-on-top, translucent Qt WebEngine view showing the
+// page, with the page bridge on a WebChannel. It carries out the controller's window
+// operations on the UI thread, whichever thread asks.
+#pragma once
+
+#include <QWebEngineView>
+#include <QWebChannel>
+
+#include <functional>
+
+#include "calvora/companion/bridge.h"
+#include "calvora/companion/phone_window.h"
+
+namespace calvora::companion {
+
+// The WebChannel object the page sees as `bridge`. WebChannel calls arrive on the UI thread.
+class BridgeObject : public QObject {
+    Q_OBJECT
+public:
+    explicit BridgeObject(Bridge& bridge, QObject* parent = nullptr) : QObject(parent), m_bridge(bridge) {}
+    Q_INVOKABLE QString bootstrap();
+    Q_INVOKABLE QString set_mode(const QVariant& mode);
+    Q_INVOKABLE QString set_orientation(const QVariant& orientation);
+    Q_INVOKABLE QString move_window(const QVariant& dx, const QVariant& dy);
+    Q_INVOKABLE QString save_position();
+    Q_INVOKABLE QString open_external(const QVariant& url);
+    Q_INVOKABLE QString set_app_volume(const QVariant& level, const QVariant& muted = QVariant());
+
+private:
+    Bridge& m_bridge;
+};
+
+class PhoneWebWindow : public QWebEngineView, public PhoneView {
+    Q_OBJECT
+public:
+    PhoneWebWindow(Bridge& bridge, DebugLog& log);
+
+    void show_window() override;
+    void hide_window() override;
+    std::optional<Point> window_position() override;
+    void set_geometry(Point at, Size size, int corner) override;
+    void move_window_to(Point at) override;
+    bool run_script(const std::string& script) override;
+    void close_window() override;
+
+    // Clips the window to the phone shape: client rectangle plus one pixel, corner ellipse.
+    void apply_rounded_clip(int w, int h, int corner);
+
+private:
+    void on_ui(const std::function<void()>& fn);
+
+    QWebChannel m_channel;
+    BridgeObject m_bridge_object;
+    DebugLog& m_log;
+};
+
+// Styles a window once, from a worker that waits for its native window (up to 40 x 50 ms).
+void make_window_transparent(PhoneWebWindow* window, DebugLog& log);
+
+}  // namespace calvora::companion
