@@ -37,8 +37,20 @@ bool write_file_atomic(const fs::path& path, const std::string& data, Durability
     if (ok && durability == Durability::flushed && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    if (durability == Durability::flushed) {
+        // The rename itself reaches the disk only with the folder's own flush.
+        const auto dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> read_file_limited(const fs::path& path, std::size_t max_bytes) {
