@@ -21,7 +21,7 @@ namespace {
 
 // One connection per process, guarded by one lock. A protocol error (a window closed while we
 // read it) is ignored instead of ending the process; an I/O error (server gone) marks the
-// connection dead instead of calling exit(), and it is dropped without touching it again.
+// connection dead instead of calling exit(), and it is closed and opened anew next time.
 struct Connection {
     std::mutex mutex;
     Display* display = nullptr;
@@ -201,7 +201,8 @@ bool with_x_connection(const std::function<void(void* display)>& fn) {
     fn(c.display);
     if (!g_io_failed) XSync(c.display, False);  // collect (and ignore) errors of this call here
     if (g_io_failed) {
-        // Xlib must not be used on a broken connection again, not even to close it: drop it.
+        // The connection is marked broken, so closing it only frees it (no more I/O).
+        XCloseDisplay(c.display);
         c.display = nullptr;
         g_io_failed = false;
         return false;

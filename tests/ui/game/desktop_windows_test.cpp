@@ -135,6 +135,13 @@ TEST(DesktopWindowsWithoutDisplay, ServerThatGoesAwayMidSessionGivesNoWindowsNot
     EXPECT_TRUE(list_top_level_windows().empty());
     EXPECT_EQ(foreground_window(), 0u);
     EXPECT_FALSE(is_key_down(VK_F9));
+    // A server that goes away while DISPLAY then names another one: the dead connection is
+    // let go on the way.
+    {
+        XDisplay doomed(XDisplay::Options{.window_manager = false, .compositor = false});
+        ASSERT_TRUE(doomed.ok()) << doomed.error();
+        EXPECT_EQ(foreground_window(), 0u);  // connects
+    }
     // A live display afterwards works again.
     XDisplay fresh(XDisplay::Options{.window_manager = true, .compositor = false});
     ASSERT_TRUE(fresh.ok()) << fresh.error();
