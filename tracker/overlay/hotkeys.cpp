@@ -10,12 +10,15 @@ HotkeyPoller::HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, 
 
 bool HotkeyPoller::phone_down() {
     if (m_keys.is_down(PHONE_HOTKEY_VK)) return true;
+    // P first: each read asks the display server, and P alone rules the combination out on
+    // nearly every poll, so an idle poll costs three reads instead of five.
+    if (!m_keys.is_down(PHONE_COMBO_VK)) return false;
     const bool ctrl = m_keys.is_down(vk::VK_CONTROL) || m_keys.is_down(vk::VK_LCONTROL) ||
                       m_keys.is_down(vk::VK_RCONTROL);
     if (!ctrl) return false;
     const bool shift = m_keys.is_down(vk::VK_SHIFT) || m_keys.is_down(vk::VK_LSHIFT) ||
                        m_keys.is_down(vk::VK_RSHIFT);
-    return shift && m_keys.is_down(PHONE_COMBO_VK);
+    return shift;
 }
 
 bool HotkeyPoller::hud_down() { return m_keys.is_down(HUD_HOTKEY_VK); }
