@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 
@@ -20,16 +22,22 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::size_t MAX_STATIC_FILE = 64u * 1024 * 1024;
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
-// One thread per connection, so a slow assistant or recognition call never holds up another
-// request; threads that have finished are joined as new ones start, the rest at shutdown.
+// Every connection gets a thread of its own at once, so a slow assistant or recognition call
+// never holds up another request. Threads that finished a connection wait a while for the next
+// one instead of ending, which spares a thread start per request; idle ones end after 10 s.
 class ThreadPerConnection final : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override {
         std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(fn));
+        if (m_idle >= m_tasks.size()) {
+            m_cv.notify_one();
+            return;
+        }
         reap_locked();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        m_threads.push_back({std::thread([fn = std::move(fn), done] {
-                                 fn();
+        m_threads.push_back({std::thread([this, done] {
+                                 work();
                                  done->store(true);
                              }),
                              done});
@@ -38,8 +46,10 @@ public:
         std::list<Worker> all;
         {
             std::lock_guard lock(m_mutex);
+            m_shutdown = true;
             all.swap(m_threads);
         }
+        m_cv.notify_all();
         for (auto& w : all) w.thread.join();
     }
 
@@ -48,6 +58,23 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_tasks.empty()) {
+                ++m_idle;
+                const bool woke = m_cv.wait_for(lock, std::chrono::seconds(10),
+                                                [this] { return m_shutdown || !m_tasks.empty(); });
+                --m_idle;
+                if (!woke || m_tasks.empty()) return;  // idle too long, or shutting down
+            }
+            auto fn = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
     void reap_locked() {
         for (auto it = m_threads.begin(); it != m_threads.end();) {
             if (it->done->load()) {
@@ -59,6 +86,10 @@ private:
         }
     }
     std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_tasks;
+    std::size_t m_idle = 0;
+    bool m_shutdown = false;
     std::list<Worker> m_threads;
 };
 
@@ -306,15 +337,13 @@ struct PageServer::Impl {
     }
 
     void serve_static(const httplib::Request& req, httplib::Response& res) {
-        const auto file = resolve_static_path(self.m_root, req.path);
-        std::optional<std::string> data;
-        if (file) data = shared::read_file_limited(*file, MAX_STATIC_FILE);
-        if (!data) {
+        auto file = self.m_static->read(req.path, MAX_STATIC_FILE);
+        if (!file) {
             res.status = 404;
             return;
         }
         res.status = 200;
-        res.set_content(std::move(*data), content_type_for(*file).c_str());
+        res.set_content(std::move(file->data), file->content_type.c_str());
     }
 };
 
@@ -325,6 +354,7 @@ PageServer::~PageServer() { stop(); }
 
 int PageServer::start() {
     if (m_server) return m_port;
+    m_static = std::make_unique<StaticRoot>(m_root);
     m_server = std::make_unique<httplib::Server>();
     auto impl = std::make_shared<Impl>(Impl{*this});
     httplib::Server& s = *m_server;

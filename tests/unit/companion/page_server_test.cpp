@@ -9,6 +9,7 @@
 
 #include "calvora/companion/assistant_client.h"
 #include "calvora/companion/page_server.h"
+#include "calvora/companion/static_files.h"
 #include "calvora/companion/tts_text.h"
 #include "test_env.h"
 
@@ -325,6 +326,11 @@ TEST_F(PageServerTest, StaticFilesStayInsideTheUiFolder) {
     EXPECT_EQ(head->body, "");
     EXPECT_EQ(head->get_header_value("Content-Length"), "18");
     EXPECT_EQ(client().Head("/api/telemetry")->status, 404);
+    // The real-path fallback (kernels without openat2) keeps the same ground.
+    for (const char* p : {"/../outside/secret.txt", "/link.txt", "/linkdir/secret.txt", "/nu-exista.js"}) {
+        EXPECT_FALSE(resolve_static_path(root, p)) << p;
+    }
+    EXPECT_EQ(resolve_static_path(root, "/css"), std::filesystem::canonical(root / "css" / "index.html"));
 }
 
 TEST_F(PageServerTest, OnlyOurOwnOriginReachesTheServices) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calvora/companion/static_files.h"
 #include "calvora/companion/tts_text.h"
 
 namespace httplib {
@@ -60,6 +61,7 @@ private:
     std::filesystem::path m_root;
     PageServices m_services;
     SpeechCache m_cache;
+    std::unique_ptr<StaticRoot> m_static;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_accept;
     int m_port = -1;

@@ -14,4 +14,25 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
                                                          const std::string& url_path);
 std::string content_type_for(const std::filesystem::path& file);
 
+struct StaticFile {
+    std::string data;
+    std::string content_type;
+};
+
+// The UI folder held open: each request resolves its path beneath it in the kernel
+// (openat2 with RESOLVE_BENEATH, so no "..", absolute path or symlink can lead out), with
+// resolve_static_path as the fallback where the kernel lacks openat2.
+class StaticRoot {
+public:
+    explicit StaticRoot(std::filesystem::path root);
+    ~StaticRoot();
+    StaticRoot(const StaticRoot&) = delete;
+    StaticRoot& operator=(const StaticRoot&) = delete;
+    std::optional<StaticFile> read(const std::string& url_path, std::size_t max_bytes) const;
+
+private:
+    std::filesystem::path m_root;
+    int m_fd = -1;
+};
+
 }  // namespace calvora::companion
