@@ -488,6 +488,8 @@ Serving:
         [--stt-key KEY]           key the recogniser requires (same as "speech key")
         [--espeak PATH] [--lame PATH]  speech tools (default espeak-ng and lame from PATH)
         [--quiet]                 no request log on standard error
+  It speaks plain HTTP, and the tracker's bodies carry the password: keep it on the loopback
+  address, or put a TLS proxy in front of it.
   Endpoints (also under /api): POST /tracker_auth.php /tracker_job.php /tracker_status.php
   /tracker_live.php /tracker_speed_infraction.php; GET /tracker_version.php
   /tracker_online_drivers.php /downloads/VERSION/FILE[.sig];
