@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,17 +22,21 @@ namespace calvora::platform {
 namespace {
 
 // One connection per process, guarded by one lock. A protocol error (a window closed while we
-// read it) is ignored instead of ending the process; an I/O error (server gone) marks the
-// connection dead instead of calling exit(), and it is closed and opened anew next time.
+// read it) is ignored instead of ending the process. A server that went away is noticed
+// before the connection is used again (its socket reads end-of-file) and the connection is
+// retired without another Xlib call; should the server vanish in the middle of a call, the
+// I/O error marks the connection broken instead of calling exit(), and it is retired the same
+// way. Retired connections keep their (small) memory, so nothing inside Xlib is touched again.
 struct Connection {
     std::mutex mutex;
     Display* display = nullptr;
     std::string name;
+    std::vector<Display*> retired;
 };
 
 Connection& connection() {
-    static Connection c;
-    return c;
+    static Connection* c = new Connection;  // never destroyed: other statics may still call us
+    return *c;
 }
 
 bool g_io_failed = false;  // written by the exit handler, which runs under the connection lock
@@ -45,6 +51,20 @@ void install_handlers_once() {
         XSetErrorHandler(ignore_protocol_error);
         XSetIOErrorHandler(quiet_io_error);
     });
+}
+
+bool server_gone(Display* d) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char c = 0;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void retire(Connection& c) {
+    ::close(ConnectionNumber(c.display));
+    c.retired.push_back(c.display);
+    c.display = nullptr;
 }
 
 // A property's raw items; empty when absent or of another type.
@@ -185,6 +205,7 @@ bool with_x_connection(const std::function<void(void* display)>& fn) {
     std::lock_guard lock(c.mutex);
     const char* env = std::getenv("DISPLAY");
     const std::string name = env ? env : "";
+    if (c.display && server_gone(c.display)) retire(c);
     if (c.display && c.name != name) {
         XCloseDisplay(c.display);
         c.display = nullptr;
@@ -201,12 +222,14 @@ bool with_x_connection(const std::function<void(void* display)>& fn) {
     fn(c.display);
     if (!g_io_failed) XSync(c.display, False);  // collect (and ignore) errors of this call here
     if (g_io_failed) {
-        // The connection is marked broken, so closing it only frees it (no more I/O).
-        XCloseDisplay(c.display);
-        c.display = nullptr;
+        retire(c);
         g_io_failed = false;
         return false;
     }
+    // Keyboard mapping changes reach every client as events; we never wait for events, so
+    // drop what has queued up.
+    XEvent ev;
+    while (XEventsQueued(c.display, QueuedAlready) > 0) XNextEvent(c.display, &ev);
     return true;
 }
 
