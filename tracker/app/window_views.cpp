@@ -3,7 +3,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 #include "ui/look.h"
 
@@ -20,7 +22,7 @@ void label(QLabel* l, const std::string& text, const std::string& colour) {
 
 void button(QPushButton* b, const backend::ButtonLook& look) {
     if (!b) return;
-    if (look.text) b->setText(q(*look.text));
+    if (look.text) ui::set_button_text(b, q(*look.text));
     b->setEnabled(look.enabled);
     if (look.background) {
         ui::set_bg(b, q(*look.background));
@@ -32,7 +34,7 @@ void button(QPushButton* b, const backend::ButtonLook& look) {
 
 void overlay_button(QPushButton* b, const std::string& text, const std::string& bg, const std::string& fg) {
     if (!b) return;
-    b->setText(q(text));
+    ui::set_button_text(b, q(text));
     ui::set_bg(b, q(bg));
     ui::set_fg(b, q(fg));
 }
@@ -44,13 +46,13 @@ void bring_window_to_front(QWidget* w, int topmost_ms) {
     w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     w->showNormal();
     w->raise();
-    const bool on_top = w->windowFlags() & Qt::WindowStaysOnTopHint;
-    if (!on_top) {
-        w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        w->show();
-        QTimer::singleShot(topmost_ms, w, [w] {
-            w->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-            w->show();
+    // Topmost for a moment, on the native window itself so the toolkit does not replace it.
+    QWindow* handle = w->windowHandle();
+    if (handle && !(handle->flags() & Qt::WindowStaysOnTopHint)) {
+        handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
+        QPointer<QWindow> guard(handle);
+        QTimer::singleShot(topmost_ms, w, [guard] {
+            if (guard) guard->setFlags(guard->flags() & ~Qt::WindowStaysOnTopHint);
         });
     }
     w->activateWindow();

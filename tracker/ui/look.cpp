@@ -229,7 +229,8 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 }
 
 QPushButton* make_button(QWidget* parent, const QString& text, const QFont& font, const Look& look, int w, int h) {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new QPushButton(parent);
+    set_button_text(b, text);
     b->setFont(font);
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::NoFocus);
@@ -237,6 +238,18 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QFont& font
     if (h > 0) b->setFixedHeight(h);
     set_look(b, look);
     return b;
+}
+
+void set_button_text(QPushButton* b, const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    b->setText(shown);
+}
+
+QString button_text(const QPushButton* b) {
+    QString t = b->text();
+    t.replace(QStringLiteral("&&"), QStringLiteral("&"));
+    return t;
 }
 
 void set_text_colour(QLabel* label, const QString& text, const QString& colour) {

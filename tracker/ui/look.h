@@ -57,6 +57,10 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 QPushButton* make_button(QWidget* parent, const QString& text, const QFont& font, const Look& look,
                          int w = 0, int h = 0);
 
+// Button texts are shown as given: "&" is a plain character, never a shortcut marker.
+void set_button_text(QPushButton* b, const QString& text);
+QString button_text(const QPushButton* b);
+
 // Text in a label together with its colour: the usual pair that logic hands to a view.
 void set_text_colour(QLabel* label, const QString& text, const QString& colour);
 

@@ -139,7 +139,8 @@ Look button_look(const QString& bg, const QString& hover, const QString& border,
 }
 
 QPushButton* left_button(QWidget* parent, const QString& text, const QFont& font, const Look& look, int h) {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new QPushButton(parent);
+    set_button_text(b, text);
     b->setProperty("cv_left", true);
     b->setFont(font);
     b->setCursor(Qt::PointingHandCursor);
@@ -287,7 +288,8 @@ void TrackerWindow::build_top_bar(QVBoxLayout* app_layout) {
 }
 
 QPushButton* TrackerWindow::nav_button(const QString& text, const std::string& key) {
-    auto* b = new QPushButton(text);
+    auto* b = new QPushButton;
+    set_button_text(b, text);
     b->setProperty("cv_left", true);
     b->setFont(ui_font(12, true));
     b->setCursor(Qt::PointingHandCursor);
@@ -730,7 +732,7 @@ void TrackerWindow::build_drivers_view() {
 void TrackerWindow::render_online_drivers(const DriversRender& render) {
     const std::vector<DriverCard>& cards = render.cards;
     online_count_badge->setText(render.badge_text);
-    tab_drivers_btn->setText(render.nav_text);
+    set_button_text(tab_drivers_btn, render.nav_text);
     drivers_status_subtitle->setText(render.subtitle_text);
 
     // A new render replaces the old one, also one still being filled in.

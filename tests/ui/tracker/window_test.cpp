@@ -148,6 +148,8 @@ TEST(LoginScreen, EnterInEitherFieldAndTheButtonSignIn) {
     EXPECT_EQ(w.user_in, w.login_user_in);
     EXPECT_EQ(w.pass_in, w.login_pass_in);
     EXPECT_EQ(w.btn_auth, w.btn_login_submit);
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.btn_auth), QStringLiteral("🎮  CONECTARE & LANSEAZĂ COCKPIT ➔"));
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_shift_btn), QStringLiteral("🏆  Tahograf & Cursă"));
 }
 
 TEST(LoginScreen, StoredCredentialsMaskedAndShowBoxReveals) {
@@ -199,7 +201,7 @@ TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
                     std::vector<DriverCard>(130, a), QString()};
     w.render_online_drivers(r);
     EXPECT_EQ(w.online_count_badge->text(), r.badge_text);
-    EXPECT_EQ(w.tab_drivers_btn->text(), r.nav_text);
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_drivers_btn), r.nav_text);
     EXPECT_EQ(w.drivers_status_subtitle->text(), r.subtitle_text);
     drain_events();
     const auto pills = w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state"));
