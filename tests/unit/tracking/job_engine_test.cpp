@@ -6,6 +6,13 @@ namespace {
 
 using Jobs = TrackingFixture;
 
+// The job gone from the game and the trailer left behind: no hauling, nothing delivered.
+TelemetrySnapshot unhitched() {
+    auto s = wiped(hauling());
+    s.trailer[0].attached = false;
+    return s;
+}
+
 TEST_F(Jobs, JobStartFillsTheRecordAndTheDashboard) {
     engine();
     reader->snapshot = hauling();
@@ -206,8 +213,7 @@ TEST_F(Jobs, AbandonmentAfterSixtyMissingPassesAndPauseResetsTheCount) {
     engine();
     reader->snapshot = hauling();
     pass();
-    auto gone = wiped(hauling());
-    gone.trailer[0].attached = false;
+    const auto gone = unhitched();
     reader->snapshot = gone;
     passes(59);
     auto paused = gone;
@@ -237,9 +243,7 @@ TEST_F(Jobs, TheAbandonedRouteIsBlockedForTwoAndAHalfSeconds) {
     reader->snapshot = hauling();
     pass();
     const auto first_sig = job().current_job_sig;
-    auto gone = wiped(hauling());
-    gone.trailer[0].attached = false;
-    reader->snapshot = gone;
+    reader->snapshot = unhitched();
     passes(60);
     ASSERT_FALSE(job().has_active_job);
     clock.set_wall(clock.now() + 100);  // so a new signature differs
@@ -255,9 +259,7 @@ TEST_F(Jobs, AnotherRouteReleasesTheBlockAtOnce) {
     engine();
     reader->snapshot = hauling();
     pass();
-    auto gone = wiped(hauling());
-    gone.trailer[0].attached = false;
-    reader->snapshot = gone;
+    reader->snapshot = unhitched();
     passes(60);
     Route other;
     other.cargo = "Oțel";
