@@ -52,6 +52,7 @@ void HudController::show() {
         const HudPoint p = m_window.default_position();
         pos_x = p.x;
         pos_y = p.y;
+        if (m_hooks.position_changed) m_hooks.position_changed(p.x, p.y);
     }
     m_window.show_at(*pos_x, pos_y);
     visible = true;
@@ -104,6 +105,7 @@ HudPoint HudController::drag_move(HudPoint window_pos, HudPoint local) {
                      std::max(0, window_pos.y + (local.y - m_drag_start.y))};
     pos_x = p.x;
     pos_y = p.y;
+    if (m_hooks.position_changed) m_hooks.position_changed(p.x, p.y);
     m_window.move_to(p.x, p.y);
     return p;
 }

@@ -38,6 +38,8 @@ struct HudHooks {
     std::function<bool()> is_game_foreground = [] { return false; };
     // The settings save that stores pos_x/pos_y (after a drag).
     std::function<void()> save_config = [] {};
+    // pos_x/pos_y changed (default placement at show, or a drag step).
+    std::function<void(int x, int y)> position_changed = [](int, int) {};
 };
 
 inline constexpr int HUD_FIRST_CHECK_MS = 200;

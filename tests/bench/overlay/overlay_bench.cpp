@@ -22,7 +22,7 @@
 #include "overlay/qt/in_game_hud_overlay.h"
 #include "overlay_fixture.h"
 #include "qt_dispatcher.h"
-#include "x_display.h"
+#include "xcb_display.h"
 
 using namespace calvora::tracker::overlay;
 
@@ -159,12 +159,7 @@ BENCHMARK(BM_IdleHotkeyPollAndHudFocusCheck)->Iterations(1)->UseManualTime()->Un
 
 int main(int argc, char** argv) {
     calvora::test::init_test_environment();
-    auto& x = calvora::test::XDisplay::shared();
-    if (!x.ok()) {
-        std::fprintf(stderr, "no X display: %s\n", x.error().c_str());
-        return 1;
-    }
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!calvora::test::start_xcb_display()) return 1;
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

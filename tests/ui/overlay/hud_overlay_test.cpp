@@ -121,6 +121,8 @@ TEST(InGameHUDOverlay, FocusCheckShowsAtTheTopRightDefaultAndAsksWithItsOwnWindo
     const HudPoint expected = top_right_pos(screen_width, h.hud.widget()->sizeHint().width());
     EXPECT_EQ(h.hud.get_top_right_pos(), expected);
     EXPECT_EQ(h.hud.pos_x(), expected.x);
+    EXPECT_EQ(h.state.overlay_pos_x.get(), expected.x);
+    EXPECT_EQ(h.state.overlay_pos_y.get(), 24);
     EXPECT_EQ(h.hud.widget()->pos(), QPoint(expected.x, expected.y));
 
     h.game_front = false;
@@ -143,6 +145,8 @@ TEST(InGameHUDOverlay, DragFromAnyLabelMovesTheWindowAndSavesOnRelease) {
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(h.hud.pos_x(), 0);
     EXPECT_EQ(h.hud.pos_y(), 0);
+    EXPECT_EQ(h.state.overlay_pos_x.get(), 0);  // what the settings save stores
+    EXPECT_EQ(h.state.overlay_pos_y.get(), 0);
 
     // A move without the button held does nothing; the window itself is a handle too.
     mouse(h.hud.widget(), QEvent::MouseMove, {50, 50}, Qt::NoButton, Qt::NoButton);

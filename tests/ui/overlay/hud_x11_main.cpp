@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "test_env.h"
-#include "x_display.h"
+#include "xcb_display.h"
 
 int main(int argc, char** argv) {
     calvora::test::init_test_environment();
@@ -18,12 +16,7 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();
     }
-    auto& x = calvora::test::XDisplay::shared();
-    if (!x.ok()) {
-        std::fprintf(stderr, "no X display: %s\n", x.error().c_str());
-        return 1;
-    }
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!calvora::test::start_xcb_display()) return 1;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

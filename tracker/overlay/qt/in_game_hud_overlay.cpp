@@ -115,6 +115,11 @@ InGameHUDOverlay::InGameHUDOverlay(AppContext& ctx, InGameHudHooks hooks, std::o
                    HudHooks{[this] { return m_hooks.is_ets2_foreground && m_hooks.is_ets2_foreground(window_id()); },
                             [this] {
                                 if (m_hooks.save_config) m_hooks.save_config();
+                            },
+                            [&ctx](int x, int y) {
+                                // The settings writer stores the position from the state.
+                                ctx.state.overlay_pos_x = std::optional<int>(x);
+                                ctx.state.overlay_pos_y = std::optional<int>(y);
                             }},
                    pos_x, pos_y) {
     build();

@@ -8,7 +8,9 @@
 //   InGameHUDOverlay(AppContext& ctx, InGameHudHooks hooks, pos_x, pos_y = 24, QWidget* master)
 //       ctx.ui schedules the focus check (first after 200 ms, then every 160 ms) and the
 //       preview end; hooks.is_ets2_foreground gets the HUD's own X window id;
-//       hooks.save_config runs after a drag.
+//       hooks.save_config runs after a drag. Every position change (a drag step, the default
+//       placement at show) is mirrored into ctx.state.overlay_pos_x/overlay_pos_y, which the
+//       settings writer stores.
 //   show() / hide() / toggle() -> new enabled / trigger_preview(seconds = 4)
 //   update_data(HudData)        the five blocks (the HUD feed of hud_feed.h)
 //   get_top_right_pos()         the default corner for the current screen
