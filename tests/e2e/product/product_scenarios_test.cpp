@@ -1,0 +1,451 @@
+// The product end to end on a private X display (Xvfb + openbox): the stand-in backend, the
+// telemetry simulator playing a drive as the game would, and the real tracker signed in by its
+// own settings file. Each case asserts what the backend stored and what the files and windows
+// show.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calvora/platform/desktop_windows.h"
+#include "child_process.h"
+#include "test_env.h"
+#include "x_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using calvora::test::ChildProcess;
+using calvora::test::read_text;
+using calvora::test::wait_until;
+using calvora::test::write_text;
+using calvora::test::XDisplay;
+using json = nlohmann::json;
+
+constexpr const char* DRIVER = "demo";
+constexpr const char* PASSWORD = "parola-demo";
+
+fs::path bin(const std::string& name) { return calvora::test::build_bin_dir() / name; }
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+// A drive with one job: `job` is the job object, `drive` the steps driven with it, then the
+// delivery and the unhitched trailer.
+std::string scenario(const std::string& city_src, const std::string& city_dst, const json& drive, bool deliver = true) {
+    json steps = json::array();
+    steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}});
+    steps.push_back({{"duration", 1.0},
+                     {"job",
+                      {{"city_src", city_src}, {"city_src_id", "src"}, {"comp_src", "Posped"}, {"comp_src_id", "posped"},
+                       {"city_dst", city_dst}, {"city_dst_id", "dst"}, {"comp_dst", "Tradeaux"}, {"comp_dst_id", "tradeaux"},
+                       {"cargo", "Lemn"}, {"cargo_id", "wood"}, {"income", 5000}, {"planned_km", 200},
+                       {"market", "cargo_market"}, {"route_distance_m", 199000}}}});
+    for (const auto& s : drive) steps.push_back(s);
+    if (deliver) {
+        steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"},
+                         {"delivered", {{"revenue", 5100}, {"xp", 300}, {"distance_km", 201}, {"time_min", 180}}}});
+        steps.push_back({{"duration", 3.0}, {"trailer_attached", false}});
+    }
+    json s = {{"name", city_src + " to " + city_dst},
+              {"start", {{"position", {-12000, 45, 8000}}, {"heading_deg", 90},
+                         {"truck", {{"brand", "Scania"}, {"brand_id", "scania"}, {"name", "R 500"}, {"id", "scania.r"}}}}},
+              {"steps", steps}};
+    return s.dump(2);
+}
+
+json drive_at(double seconds, double kmh) { return {{"duration", seconds}, {"speed_kmh", kmh}, {"gear", 10}}; }
+
+class Product : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok()) << x.error();
+        dir = calvora::test::make_temp_dir("product");
+        install = dir / "install";
+        fs::create_directories(install);
+        for (const char* f : {"calvora_tracker", "libcalvora_assistant.so", "cabphone"})
+            if (fs::exists(bin(f))) fs::copy_file(bin(f), install / f);
+        if (fs::exists(bin("phone"))) fs::copy(bin("phone"), install / "phone", fs::copy_options::recursive);
+        db = dir / "backend.db";
+    }
+
+    void TearDown() override {
+        sim.terminate();
+        tracker.terminate();
+        backend.terminate();
+        wait_until([] { return tracker_windows().empty(); }, 5s);
+        if (HasFailure()) {
+            std::cerr << "--- backend log\n" << read_text(dir / "backend.err") << "--- tracker log\n"
+                      << read_text(dir / "tracker.err").substr(0, 20000) << "--- simulator\n"
+                      << read_text(dir / "sim.err") << "\n";
+        }
+    }
+
+    // The stand-in on `port` (0: any free one; the port in use is kept for restarts).
+    void start_backend() {
+        const fs::path port_file = dir / "port";
+        fs::remove(port_file);
+        const std::size_t listening_before = count_of(read_text(dir / "backend.out"), "listening");
+        ASSERT_TRUE(backend.start({{bin("calvora-backend-standin").string(), "--db", db.string(), "serve", "--listen",
+                                    "127.0.0.1:" + std::to_string(port), "--port-file", port_file.string(),
+                                    "--seed-driver", std::string(DRIVER) + ":" + PASSWORD},
+                                   {}, dir, dir / "backend.out", dir / "backend.err"}))
+            << backend.error();
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_text(dir / "backend.out"), "listening") > listening_before; }, 60s))
+            << read_text(dir / "backend.err");
+        port = std::stoi(read_text(port_file));
+    }
+
+    void write_config() {
+        write_text(install / "tracker_config.json",
+                   json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"username", DRIVER}, {"password", PASSWORD}}
+                       .dump());
+    }
+
+    // Starts the tracker and waits until it has signed in (one more accepted sign-in at the backend).
+    void start_tracker(bool expect_sign_in = true) {
+        const std::size_t before = count_of(backend_log(), "tracker_auth.php 200");
+        ASSERT_TRUE(tracker.start({{(install / "calvora_tracker").string()},
+                                   {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.name()}},
+                                   install, dir / "tracker.out", dir / "tracker.err"}))
+            << tracker.error();
+        if (!expect_sign_in) return;
+        ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_auth.php 200") > before; }, 60s))
+            << "the tracker did not sign in by itself";
+        // The heartbeat starts right after the sign-in.
+        ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_status.php 200") > 0; }, 30s));
+    }
+
+    void start_sim(const std::string& scenario_text) {
+        const fs::path file = dir / ("scenario" + std::to_string(++scenarios) + ".json");
+        write_text(file, scenario_text);
+        ASSERT_TRUE(sim.start({{bin("calvora-telemetry-sim").string(), "--game-process", "--quiet", file.string()},
+                               {}, dir, dir / "sim.out", dir / "sim.err"}))
+            << sim.error();
+    }
+
+    // Waits for the drive to end; a finished drive leaves with 0.
+    void finish_sim(std::chrono::seconds limit) {
+        const auto status = sim.wait(limit);
+        ASSERT_TRUE(status.has_value()) << "the drive did not end";
+        EXPECT_EQ(*status, 0) << read_text(dir / "sim.err");
+    }
+
+    std::string backend_log() const { return read_text(dir / "backend.err"); }
+
+    // A read-only look at the backend's database; one line per row, columns split by '|'.
+    std::string sql(const std::string& query) const {
+        auto r = ChildProcess::run({{"/usr/bin/sqlite3", "-readonly", db.string(), query}, {}, {}, {}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    int sql_int(const std::string& query) const {
+        const std::string out = sql(query);
+        return out.empty() ? -1 : std::stoi(out);
+    }
+    std::vector<json> job_bodies() const {
+        std::vector<json> out;
+        std::istringstream lines(sql("SELECT body FROM jobs ORDER BY id"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(json::parse(line));
+        return out;
+    }
+
+    int admin(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{bin("calvora-backend-standin").string(), "--db", db.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ChildProcess::run({argv, {}, {}, {}, {}}).status;
+    }
+
+    static std::vector<calvora::platform::WindowInfo> windows_titled(const std::string& title) {
+        std::vector<calvora::platform::WindowInfo> out;
+        for (auto& w : calvora::platform::list_top_level_windows())
+            if (w.title == title && w.visible) out.push_back(w);
+        return out;
+    }
+    static std::vector<calvora::platform::WindowInfo> tracker_windows() {
+        std::vector<calvora::platform::WindowInfo> out;
+        for (auto& w : calvora::platform::list_top_level_windows())
+            if (w.title.rfind("Calvora Tracker v", 0) == 0) out.push_back(w);
+        return out;
+    }
+    std::optional<calvora::platform::WindowInfo> wait_window(const std::string& title, std::chrono::seconds limit) {
+        std::optional<calvora::platform::WindowInfo> found;
+        wait_until(
+            [&] {
+                auto ws = windows_titled(title);
+                if (!ws.empty()) found = ws.front();
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+    // Activates the window and presses a key in it, as the driver would.
+    void press_in(unsigned long window, const std::string& key) {
+        x.run("xdotool windowactivate --sync " + std::to_string(window) + " >/dev/null 2>&1");
+        EXPECT_TRUE(wait_until([&] { return calvora::platform::foreground_window() == window; }, 5s))
+            << "window " << window << " did not take the focus";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(x.run("xdotool key " + key), 0);
+    }
+    void dismiss(const std::string& title) {
+        auto w = wait_window(title, 5s);
+        ASSERT_TRUE(w) << "no dialog \"" << title << "\"";
+        press_in(w->id, "Return");
+        EXPECT_TRUE(wait_until([&] { return windows_titled(title).empty(); }, 10s)) << "the dialog stays";
+    }
+
+    XDisplay& x = XDisplay::shared();
+    fs::path dir, install, db;
+    int port = 0;
+    int scenarios = 0;
+    ChildProcess backend, tracker, sim;
+};
+
+// Sign-in by the settings file, one clean delivery: one job credited with the job's members,
+// and the success dialog, which a key press closes.
+TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Berlin", "Praha",
+                       {drive_at(3, 60), {{"duration", 3.0}, {"speed_kmh", 82}, {"gear", 11}, {"cargo_damage", 0.031}}}));
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s)) << "no job reached the backend";
+    finish_sim(30s);
+    const auto dialog = wait_window("Cursă Finalizată cu Succes!", 15s);
+    EXPECT_TRUE(dialog) << "no success dialog";
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
+
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const json& b = bodies[0];
+    EXPECT_EQ(b.value("username", ""), DRIVER);
+    EXPECT_EQ(b.value("origin", ""), "Berlin (Posped)");
+    EXPECT_EQ(b.value("destination", ""), "Praha (Tradeaux)");
+    EXPECT_EQ(b.value("origin_company", ""), "Posped");
+    EXPECT_EQ(b.value("destination_company", ""), "Tradeaux");
+    EXPECT_EQ(b.value("cargo", ""), "Lemn");
+    EXPECT_DOUBLE_EQ(b.value("distance", 0.0), 201.0);
+    EXPECT_DOUBLE_EQ(b.value("earnings", 0.0), 5100.0);
+    EXPECT_EQ(b.value("truck", ""), "Scania R 500");
+    EXPECT_NEAR(b.value("damage", 0.0), 3.1, 0.05);
+    EXPECT_NEAR(b.value("max_speed", 0.0), 82.0, 0.5);
+    EXPECT_EQ(b.value("disqualified", true), false);
+    EXPECT_EQ(b.value("job_sig", "").rfind("local-", 0), 0u) << b.dump();
+    EXPECT_EQ(b.value("notes", ""), "Înregistrat prin Calvora Tracker v7.5.1 (Max: 82.0 km/h)");
+    // The tracker's token was issued by this backend.
+    EXPECT_EQ(b.value("token", "").size(), 64u);
+
+    if (dialog) {
+        press_in(dialog->id, "Return");
+        EXPECT_TRUE(wait_until([&] { return windows_titled("Cursă Finalizată cu Succes!").empty(); }, 10s));
+    }
+}
+
+// Over 95 km/h for 34 s: reports at most every 30 s (two here), points taken, and the job the
+// driver still delivers is stored as rejected (disqualified).
+TEST_F(Product, SpeedingReportsEveryThirtySecondsTakesPointsAndTheJobIsRejected) {
+    start_backend();
+    write_config();
+    start_tracker();
+    const int points_before = sql_int("SELECT points FROM drivers WHERE username='demo'");
+    start_sim(scenario("Hamburg", "Bremen", {drive_at(2, 85), drive_at(34, 120), drive_at(2, 80)}));
+    finish_sim(90s);
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "no job reached the backend";
+    std::this_thread::sleep_for(3s);
+
+    const std::string times = sql("SELECT created_at FROM infractions ORDER BY id");
+    std::vector<double> at;
+    std::istringstream lines(times);
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) at.push_back(std::stod(l));
+    ASSERT_EQ(at.size(), 2u) << times;
+    EXPECT_GE(at[1] - at[0], 29.0) << "reports closer than 30 s";
+    EXPECT_GT(sql_int("SELECT min(speed) FROM infractions"), 95);
+    EXPECT_LT(sql_int("SELECT points FROM drivers WHERE username='demo'"), points_before);
+
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("disqualified", false), true) << bodies[0].dump();
+    EXPECT_NE(sql("SELECT status FROM jobs"), "success\n");
+    EXPECT_TRUE(wait_window("Cursă Respinsă!", 15s)) << "no rejection dialog";
+}
+
+// A 2 km jump of the coordinates mid-job: the job is cancelled and nothing is sent for it, not
+// even after the drive's delivery.
+TEST_F(Product, TeleportCancelsTheJobAndNothingIsSent) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Lyon", "Paris", {drive_at(8, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(3, 70)}));
+    finish_sim(60s);
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0) << sql("SELECT body FROM jobs");
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 0u);
+    EXPECT_GT(count_of(backend_log(), "tracker_live.php 200"), 0u) << "the drive was tracked at all";
+}
+
+// The driver is banned while driving: the tracker signs out, shows the sanction dialog, and
+// sends nothing more, not even the job delivered later.
+TEST_F(Product, SanctionSignsOutShowsTheDialogAndNothingFurtherIsSent) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Wien", "Graz", {drive_at(25, 70)}));
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    ASSERT_EQ(admin({"driver", "ban", DRIVER, "--message", "Cont închis de test."}), 0);
+    EXPECT_TRUE(wait_window("🚫 CONT BANAT - ACCES INTERZIS!", 30s)) << "no sanction dialog";
+    std::this_thread::sleep_for(2s);  // a request already on its way may still land
+    const std::string log_then = backend_log();
+    finish_sim(60s);
+    std::this_thread::sleep_for(5s);
+    const std::string after = backend_log().substr(log_then.size());
+    EXPECT_EQ(count_of(after, "user=demo"), 0u) << after;
+    EXPECT_EQ(count_of(after, "tracker_"), 0u) << after;
+    EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0);
+    EXPECT_TRUE(tracker.running()) << "the tracker keeps running, signed out";
+}
+
+// The backend is gone when the job is delivered: the job waits in the outbox, survives a
+// tracker restart, and is credited exactly once when the backend is back.
+TEST_F(Product, JobDeliveredWhileBackendIsDownWaitsInTheOutboxAndIsCreditedOnce) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Praha", "Brno", {drive_at(8, 70)}));
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    ASSERT_EQ(backend.terminate(), 0);
+    finish_sim(60s);
+    const fs::path outbox = install / "tracker_outbox.json";
+    ASSERT_TRUE(wait_until([&] { return read_text(outbox).find("Praha") != std::string::npos; }, 30s))
+        << "the job did not wait in the outbox: " << read_text(outbox);
+    const json waiting = json::parse(read_text(outbox));
+    const std::string sig = waiting.dump();
+
+    // The tracker is restarted while the backend is still down, then the backend returns.
+    tracker.terminate();
+    ASSERT_FALSE(tracker.running());
+    EXPECT_NE(read_text(outbox).find("Praha"), std::string::npos) << "the outbox was lost at exit";
+    start_backend();
+    start_tracker();
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 90s))
+        << "the waiting job was not sent: " << read_text(outbox);
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 1);
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    EXPECT_EQ(job_bodies().at(0).value("origin", ""), "Praha (Posped)");
+    EXPECT_TRUE(wait_until([&] { return read_text(outbox).find("Praha") == std::string::npos; }, 10s))
+        << "the credited job stays in the outbox: " << read_text(outbox);
+}
+
+// The tracker is closed through the window manager mid-job (the driver answers yes) and
+// started again: the same job goes on and is delivered once under the same signature.
+TEST_F(Product, TrackerClosedMidJobAndRestartedDeliversTheSameJobOnce) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Lyon", "Milano", {drive_at(30, 70)}));
+    const fs::path session = install / "tracker_session_state.json";
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 1; }, 30s));
+    std::this_thread::sleep_for(2s);
+    auto main_window = tracker_windows();
+    ASSERT_FALSE(main_window.empty());
+    press_in(main_window.front().id, "alt+F4");
+    const auto question = wait_window("Atenție: Cursă Activă în Desfășurare!", 10s);
+    ASSERT_TRUE(question) << "no question on closing mid-job";
+    press_in(question->id, "Return");  // Yes is the default button
+    ASSERT_TRUE(tracker.wait(20s).has_value()) << "the tracker did not close";
+    const std::string saved = read_text(session);
+    ASSERT_NE(saved.find("Milano"), std::string::npos) << "the job was not kept: " << saved;
+    const json state = json::parse(saved);
+    std::string sig;
+    for (const auto& [k, v] : state.items())
+        if (k == "job_sig" && v.is_string()) sig = v.get<std::string>();
+    if (sig.empty() && state.contains("job") && state["job"].is_object()) sig = state["job"].value("job_sig", "");
+
+    start_tracker();
+    finish_sim(90s);
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "nothing delivered";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 1);
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("destination", ""), "Milano (Tradeaux)");
+    if (!sig.empty()) EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+    else EXPECT_NE(saved.find(bodies[0].value("job_sig", "?")), std::string::npos) << saved;
+}
+
+// Maintenance at the backend mid-job: the live stream stops while it lasts and resumes after,
+// and the job is kept and credited.
+TEST_F(Product, MaintenanceStopsAndResumesTrackingAndKeepsTheJob) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Torino", "Roma", {drive_at(45, 70)}));
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    ASSERT_EQ(admin({"maintenance", "on", "--message", "Lucrări programate."}), 0);
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), " 503 ") > 0; }, 20s)) << "maintenance not seen";
+    std::this_thread::sleep_for(3s);
+    const std::size_t live_during = count_of(backend_log(), "tracker_live.php");
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(count_of(backend_log(), "tracker_live.php"), live_during) << "the stream went on during maintenance";
+
+    ASSERT_EQ(admin({"maintenance", "off"}), 0);
+    const std::size_t live_200 = count_of(backend_log(), "tracker_live.php 200");
+    EXPECT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > live_200; }, 30s))
+        << "the stream did not resume";
+    finish_sim(90s);
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "the job was lost";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    EXPECT_EQ(job_bodies().at(0).value("destination", ""), "Roma (Tradeaux)");
+}
+
+// The phone companion: the tracker's identity and telemetry reach its files, Insert shows and
+// hides the phone window, and closing the tracker's session closes it.
+TEST_F(Product, CompanionGetsIdentityAndTelemetryAndInsertTogglesThePhone) {
+    if (!fs::exists(install / "cabphone")) GTEST_SKIP() << "cabphone is not built";
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Cluj", "Sibiu", {drive_at(25, 64)}));
+    const fs::path identity = install / "phone_identity.json";
+    const fs::path telemetry = install / "phone_telemetry.json";
+    EXPECT_TRUE(wait_until([&] { return read_text(identity).find("\"demo\"") != std::string::npos; }, 30s))
+        << read_text(identity);
+    EXPECT_TRUE(wait_until([&] { return read_text(telemetry).find("64") != std::string::npos; }, 30s))
+        << read_text(telemetry);
+
+    auto phone_visible = [&] {
+        return x.run("xdotool search --onlyvisible --name '^Calvora Phone$' >/dev/null 2>&1") == 0;
+    };
+    // The tracker's phone key (Ctrl+Shift+P) starts the companion.
+    const auto main_window = tracker_windows();
+    ASSERT_FALSE(main_window.empty());
+    x.run("xdotool key ctrl+shift+p");
+    ASSERT_TRUE(wait_until(phone_visible, 60s)) << read_text(install / "cabphone.log");
+    std::this_thread::sleep_for(1s);
+    x.run("xdotool key Insert");
+    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 5s)) << "Insert did not hide the phone";
+    std::this_thread::sleep_for(1s);
+    x.run("xdotool key Insert");
+    EXPECT_TRUE(wait_until(phone_visible, 5s)) << "Insert did not show the phone again";
+
+    // A sanction signs the driver out, which closes the phone.
+    ASSERT_EQ(admin({"driver", "ban", DRIVER}), 0);
+    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 30s)) << "the phone stays after sign-out";
+}
+
+}  // namespace
