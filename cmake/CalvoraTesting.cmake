@@ -1,9 +1,10 @@
-# calvora_add_test(<name> LABEL <unit|ui|e2e|fuzz|bench> SOURCES ... LIBS ... [QT] [TIMEOUT s])
+# calvora_add_test(<name> LABEL <unit|ui|e2e|fuzz|bench> SOURCES ... LIBS ... [QT] [TIMEOUT s]
+#                  [RESOURCE_LOCK name])  e.g. calvora_game: the machine-wide telemetry memory and game process
 # Every test process gets its own HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME and program folder
 # (set up by the test main), so CTest may run them in parallel.
 include(GoogleTest)
 function(calvora_add_test name)
-  cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "QT" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -18,9 +19,13 @@ function(calvora_add_test name)
     target_link_libraries(${name} PRIVATE calvora_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  set(T_PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES ${T_PROPERTIES}
     ENVIRONMENT "CALVORA_BUILD_BIN=${CALVORA_OUTPUT_DIR};CALVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -42,7 +42,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // A drive with one job: `job` is the job object, `drive` the steps driven with it, then the
 // delivery and the unhitched trailer.
-std::string scenario(const std::string& city_src, const std::string& city_dst, const json& drive, bool deliver = true) {
+std::string scenario(const std::string& city_src, const std::string& city_dst, const std::vector<json>& drive,
+                     bool deliver = true) {
     json steps = json::array();
     steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}});
     steps.push_back({{"duration", 1.0},
@@ -130,6 +131,8 @@ protected:
     void start_sim(const std::string& scenario_text) {
         const fs::path file = dir / ("scenario" + std::to_string(++scenarios) + ".json");
         write_text(file, scenario_text);
+        const auto check = ChildProcess::run({{bin("calvora-telemetry-sim").string(), "--check", file.string()}, {}, {}, {}, {}});
+        ASSERT_EQ(check.status, 0) << check.err;
         ASSERT_TRUE(sim.start({{bin("calvora-telemetry-sim").string(), "--game-process", "--quiet", file.string()},
                                {}, dir, dir / "sim.out", dir / "sim.err"}))
             << sim.error();
@@ -283,13 +286,13 @@ TEST_F(Product, SpeedingReportsEveryThirtySecondsTakesPointsAndTheJobIsRejected)
     EXPECT_TRUE(wait_window("Cursă Respinsă!", 15s)) << "no rejection dialog";
 }
 
-// A 2 km jump of the coordinates mid-job: the job is cancelled and nothing is sent for it, not
-// even after the drive's delivery.
+// A 2 km jump of the coordinates mid-job (after the first 15 s of the job, when the jump test
+// starts): the job is cancelled and nothing is sent for it, not even after the drive's delivery.
 TEST_F(Product, TeleportCancelsTheJobAndNothingIsSent) {
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Lyon", "Paris", {drive_at(8, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(3, 70)}));
+    start_sim(scenario("Lyon", "Paris", {drive_at(18, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(3, 70)}));
     finish_sim(60s);
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0) << sql("SELECT body FROM jobs");
