@@ -287,14 +287,27 @@ TEST_F(Product, SpeedingReportsEveryThirtySecondsTakesPointsAndTheJobIsRejected)
 }
 
 // A 2 km jump of the coordinates mid-job (after the first 15 s of the job, when the jump test
-// starts): the job is cancelled and nothing is sent for it, not even after the drive's delivery.
-TEST_F(Product, TeleportCancelsTheJobAndNothingIsSent) {
+// starts): the job is cancelled (the route still in the game is taken up as a new job with a
+// new signature once its 2.5 s block has passed) and nothing is sent; the drive ends undelivered.
+TEST_F(Product, TeleportCancelsTheJobAndNothingIsSentForIt) {
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Lyon", "Paris", {drive_at(18, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(3, 70)}));
+    start_sim(scenario("Lyon", "Paris", {drive_at(18, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(4, 70)},
+                       false));
+    const fs::path session = install / "tracker_session_state.json";
+    auto session_sig = [&] {
+        const std::string text = read_text(session);
+        const json doc = json::parse(text, nullptr, false);
+        return doc.is_object() ? doc.value("current_job_sig", "") : std::string();
+    };
+    std::string before;
+    ASSERT_TRUE(wait_until([&] { return !(before = session_sig()).empty(); }, 30s)) << "the job was not kept";
+    std::string after;
+    EXPECT_TRUE(wait_until([&] { return !(after = session_sig()).empty() && after != before; }, 40s))
+        << "the job went on under its signature " << before;
     finish_sim(60s);
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(4s);
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0) << sql("SELECT body FROM jobs");
     EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 0u);
     EXPECT_GT(count_of(backend_log(), "tracker_live.php 200"), 0u) << "the drive was tracked at all";
@@ -372,22 +385,19 @@ TEST_F(Product, TrackerClosedMidJobAndRestartedDeliversTheSameJobOnce) {
     ASSERT_TRUE(tracker.wait(20s).has_value()) << "the tracker did not close";
     const std::string saved = read_text(session);
     ASSERT_NE(saved.find("Milano"), std::string::npos) << "the job was not kept: " << saved;
-    const json state = json::parse(saved);
-    std::string sig;
-    for (const auto& [k, v] : state.items())
-        if (k == "job_sig" && v.is_string()) sig = v.get<std::string>();
-    if (sig.empty() && state.contains("job") && state["job"].is_object()) sig = state["job"].value("job_sig", "");
+    const std::string sig = json::parse(saved).value("current_job_sig", "");
+    ASSERT_FALSE(sig.empty()) << saved;
 
     start_tracker();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(json::parse(read_text(session), nullptr, false).value("current_job_sig", ""), sig)
+        << "the restarted tracker did not go on with the same job";
     finish_sim(90s);
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "nothing delivered";
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 1);
-    const auto bodies = job_bodies();
-    ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0].value("destination", ""), "Milano (Tradeaux)");
-    if (!sig.empty()) EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
-    else EXPECT_NE(saved.find(bodies[0].value("job_sig", "?")), std::string::npos) << saved;
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    EXPECT_EQ(job_bodies().at(0).value("destination", ""), "Milano (Tradeaux)");
 }
 
 // Maintenance at the backend mid-job: the live stream stops while it lasts and resumes after,
