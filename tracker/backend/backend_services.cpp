@@ -19,7 +19,9 @@ BackendServices::BackendServices(AppContext& ctx, BackendView& view, BackendHook
       m_view(view),
       m_hooks(std::move(hooks)),
       m_http(http),
-      m_outbox(ctx.folders.program / shared::OUTBOX_FILE_NAME) {
+      m_outbox(ctx.folders.program / shared::OUTBOX_FILE_NAME),
+      m_heartbeat(ctx.state.heartbeat_active, ctx.state.is_logged_in),
+      m_live(ctx.state.live_stream_active, ctx.state.is_logged_in) {
     m_outbox.load();
 }
 

@@ -18,6 +18,7 @@
 #include "backend/backend_view.h"
 #include "backend/job_outbox.h"
 #include "backend/licence_display.h"
+#include "backend/loop_slot.h"
 #include "backend/pooled_http_client.h"
 #include "calvora/platform/telemetry_reader.h"
 #include "core/app_context.h"
@@ -139,9 +140,7 @@ private:
     void post_login_failure(const std::string& error, bool attended);
 
     void heartbeat_loop(std::uint64_t generation);
-    bool heartbeat_current(std::uint64_t generation) const;
     void live_stream_loop(std::uint64_t generation);
-    bool live_current(std::uint64_t generation) const;
 
     void send_job(JobSubmission sub, bool from_outbox);
     void handle_job_reply(const JobSubmission& sub, const Json& reply);
@@ -155,19 +154,14 @@ private:
     PooledHttpClient& m_http;
     JobOutbox m_outbox;
 
-    // Loop generations: a start after a stop bumps the number, so an old loop that has not
-    // yet seen its flag cleared ends at its next check instead of running beside the new one.
-    mutable std::mutex m_loop_mutex;
-    std::uint64_t m_heartbeat_generation = 0;
-    std::uint64_t m_live_generation = 0;
+    LoopSlot m_heartbeat;
+    LoopSlot m_live;
     std::atomic<bool> m_outbox_busy{false};
-    std::atomic<int> m_heartbeat_loops{0};
-    std::atomic<int> m_live_loops{0};
 
 public:
     // Loops running now (for tests: never more than one of each).
-    int running_heartbeat_loops() const { return m_heartbeat_loops.load(); }
-    int running_live_loops() const { return m_live_loops.load(); }
+    int running_heartbeat_loops() const { return m_heartbeat.running(); }
+    int running_live_loops() const { return m_live.running(); }
 };
 
 }  // namespace calvora::tracker::backend

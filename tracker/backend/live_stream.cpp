@@ -33,38 +33,23 @@ long long gear_number(const std::string& gear_text) {
 }
 
 void BackendServices::start_live_telemetry_stream() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(m_loop_mutex);
-        if (m_ctx.state.live_stream_active) return;
-        m_ctx.state.live_stream_active = true;
-        generation = ++m_live_generation;
-    }
-    m_ctx.threads.start("live-stream", [this, generation] { live_stream_loop(generation); });
-}
-
-bool BackendServices::live_current(std::uint64_t generation) const {
-    std::lock_guard lock(m_loop_mutex);
-    return generation == m_live_generation && m_ctx.state.live_stream_active && m_ctx.state.is_logged_in;
+    if (auto generation = m_live.claim())
+        m_ctx.threads.start("live-stream", [this, g = *generation] { live_stream_loop(g); });
 }
 
 void BackendServices::live_stream_loop(std::uint64_t generation) {
     auto& s = m_ctx.state;
-    ++m_live_loops;
-    while (live_current(generation)) {
+    m_live.enter();
+    while (m_live.current(generation)) {
         live_stream_pass();
         const bool standing = whole(s.current_speed.load()) == 0 && whole(s.engine_rpm.load()) == 0;
         const int steps = standing ? 12 : 5;
         for (int step = 0; step < steps; ++step) {
-            if (!live_current(generation) || s.is_maintenance_paused) break;
+            if (!m_live.current(generation) || s.is_maintenance_paused) break;
             m_ctx.clock.sleep(0.5);
         }
     }
-    {
-        std::lock_guard lock(m_loop_mutex);
-        if (generation == m_live_generation) s.live_stream_active = false;
-    }
-    --m_live_loops;
+    m_live.leave(generation);
 }
 
 Json BackendServices::live_body() {

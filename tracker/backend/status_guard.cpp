@@ -27,35 +27,20 @@ std::string job_text(const Json& job, const char* key) {
 }  // namespace
 
 void BackendServices::start_realtime_status_guard() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(m_loop_mutex);
-        if (m_ctx.state.heartbeat_active) return;
-        m_ctx.state.heartbeat_active = true;
-        generation = ++m_heartbeat_generation;
-    }
-    m_ctx.threads.start("status-heartbeat", [this, generation] { heartbeat_loop(generation); });
-}
-
-bool BackendServices::heartbeat_current(std::uint64_t generation) const {
-    std::lock_guard lock(m_loop_mutex);
-    return generation == m_heartbeat_generation && m_ctx.state.heartbeat_active && m_ctx.state.is_logged_in;
+    if (auto generation = m_heartbeat.claim())
+        m_ctx.threads.start("status-heartbeat", [this, g = *generation] { heartbeat_loop(g); });
 }
 
 void BackendServices::heartbeat_loop(std::uint64_t generation) {
-    ++m_heartbeat_loops;
-    while (heartbeat_current(generation)) {
+    m_heartbeat.enter();
+    while (m_heartbeat.current(generation)) {
         if (!heartbeat_pass()) break;
         for (int step = 0; step < 5; ++step) {
-            if (!heartbeat_current(generation)) break;
+            if (!m_heartbeat.current(generation)) break;
             m_ctx.clock.sleep(0.5);
         }
     }
-    {
-        std::lock_guard lock(m_loop_mutex);
-        if (generation == m_heartbeat_generation) m_ctx.state.heartbeat_active = false;
-    }
-    --m_heartbeat_loops;
+    m_heartbeat.leave(generation);
 }
 
 bool BackendServices::heartbeat_pass() {

@@ -122,7 +122,10 @@ TEST_F(StandinE2E, DriverDayAgainstTheStandIn) {
     EXPECT_EQ(dialogs().back().title, "Dispecerat Repornit");
 
     // An outage while a job is delivered: the job waits in the outbox.
-    admin->set_fault(standin::Fault{"tracker_job.php", 0, true});
+    standin::Fault drop;
+    drop.endpoint = "tracker_job.php";
+    drop.drop = true;
+    admin->set_fault(drop);
     delivered("Brașov", 300.0);
     services->submit_completed_job("Brașov|Iași|Lemn@2");
     settle();
