@@ -409,7 +409,9 @@ TEST_F(Product, MaintenanceStopsAndResumesTrackingAndKeepsTheJob) {
     start_sim(scenario("Torino", "Roma", {drive_at(45, 70)}));
     ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
     ASSERT_EQ(admin({"maintenance", "on", "--message", "Lucrări programate."}), 0);
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), " 503 ") > 0; }, 20s)) << "maintenance not seen";
+    // The heartbeat's answer is what stops tracking and the stream.
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_status.php 503") > 0; }, 20s))
+        << "maintenance not seen";
     std::this_thread::sleep_for(3s);
     const std::size_t live_during = count_of(backend_log(), "tracker_live.php");
     std::this_thread::sleep_for(8s);
