@@ -166,8 +166,8 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.is_key_down = [keys = m_options.keys](int vk) { return keys->is_down(vk); };
     th.save_session_state = [this] { m_session->save_session_state(); };
     th.clear_session_state = [this] { m_session->clear_session_state(); };
-    th.submit_completed_job = [this] {
-        if (m_backend) m_backend->submit_completed_job();
+    th.submit_completed_job = [this](const std::string& job_sig) {
+        if (m_backend) m_backend->submit_completed_job(job_sig);
     };
     th.report_speed_infraction = [this](double speed) {
         if (m_backend) m_backend->report_speed_infraction(speed);

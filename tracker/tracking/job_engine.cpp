@@ -108,6 +108,7 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
     if (f.has_active_job && truly_delivered && !hauling && !f.current_job_sig.empty() &&
         !f.submitted_job_sigs.count(f.current_job_sig)) {
         f.submitted_job_sigs.insert(f.current_job_sig);
+        const std::string delivered_sig = f.current_job_sig;
         f.has_active_job = false;
         f.current_job_route_key.clear();
         f.current_job_sig.clear();
@@ -122,7 +123,7 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
         lock.unlock();
         m_hooks.clear_session_state();
         auto submit = m_hooks.submit_completed_job;
-        m_ctx.ui.post([submit] { submit(); });
+        m_ctx.ui.post([submit, delivered_sig] { submit(delivered_sig); });
         lock.lock();
     }
 

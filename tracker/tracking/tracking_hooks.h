@@ -36,9 +36,10 @@ struct TrackingHooks {
     // Session file: save with the current tracking flag; clear also resets the speed record.
     std::function<void()> save_session_state = [] {};
     std::function<void()> clear_session_state = [] {};
-    // Backend. submit_completed_job runs on the UI thread (posted); report_speed_infraction on
+    // Backend. submit_completed_job runs on the UI thread (posted) with the delivered job's
+    // signature, which the backend uses to drop a duplicate; report_speed_infraction runs on
     // the listener thread and starts its own worker.
-    std::function<void()> submit_completed_job = [] {};
+    std::function<void(const std::string& job_sig)> submit_completed_job = [](const std::string&) {};
     std::function<void(double speed_kmh)> report_speed_infraction = [](double) {};
     // Game-exit notice: POST the body to server_url + "/tracker_status.php" with the body's
     // token as bearer, a 2.0 s time-out and the client's default retries. Runs on its own thread.

@@ -175,10 +175,11 @@ protected:
     void start(const std::string& name) {
         TrackingHooks h;
         h.is_ets2_running = [this] { return m_sim > 0 && !game_processes_of(m_sim).empty(); };
-        h.submit_completed_job = [this] {
+        h.submit_completed_job = [this](const std::string& sig) {
             auto j = state.job_snapshot();
             std::lock_guard l(rec.m);
             ++rec.submits;
+            rec.submitted_sigs.push_back(sig);
             rec.submitted_records.push_back(j.job_data);
         };
         h.report_speed_infraction = [this](double s) {

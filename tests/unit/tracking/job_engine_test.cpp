@@ -135,6 +135,8 @@ TEST_F(Jobs, DeliveryWaitsUntilTheTruckNoLongerHauls) {
     EXPECT_TRUE(j.current_job_sig.empty());
     EXPECT_EQ(j.submitted_job_sigs.size(), 1u);
     ASSERT_EQ(rec.submits, 1);
+    // The submission carries the delivered job's own signature (the backend drops duplicates by it).
+    EXPECT_EQ(rec.submitted_sigs, std::vector<std::string>{*j.submitted_job_sigs.begin()});
     const auto& r = rec.submitted_records[0];
     EXPECT_DOUBLE_EQ(r["distance"].get<double>(), 355.0);
     EXPECT_DOUBLE_EQ(r["earnings"].get<double>(), 12850.0);

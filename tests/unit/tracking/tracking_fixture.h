@@ -117,6 +117,8 @@ struct HookLog {
     std::vector<std::string> logs;
     std::vector<bool> warning_beeps;
     std::vector<std::pair<int, int>> tones;
+    // Signature handed to each submission.
+    std::vector<std::string> submitted_sigs;
     // Job record as the submission found it.
     std::vector<nlohmann::ordered_json> submitted_records;
 };
@@ -165,10 +167,11 @@ protected:
                 std::lock_guard l(rec.m);
                 ++rec.clears;
             };
-            h.submit_completed_job = [this] {
+            h.submit_completed_job = [this](const std::string& sig) {
                 auto job = state.job_snapshot();
                 std::lock_guard l(rec.m);
                 ++rec.submits;
+                rec.submitted_sigs.push_back(sig);
                 rec.submitted_records.push_back(job.job_data);
             };
             h.report_speed_infraction = [this](double s) {
