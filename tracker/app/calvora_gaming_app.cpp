@@ -33,6 +33,7 @@
 #include "overlay/companion_files.h"
 #include "overlay/hotkeys.h"
 #include "overlay/hud_controller.h"
+#include "overlay/qt/in_game_hud_overlay.h"
 #include "overlay/hud_feed.h"
 #include "tracking/tracking_engine.h"
 #include "ui/look.h"
@@ -114,8 +115,13 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     m_session = std::make_unique<core::SessionFile>(*m_ctx);
     m_settings->load_config();
 
-    // 5. HUD overlay. The Qt HUD window is provided by the overlay library; until it is linked
-    //    here the tracker runs without a HUD (m_hud stays empty and every HUD step is skipped).
+    // 5. HUD overlay at the stored position.
+    overlay::InGameHudHooks hud_hooks;
+    hud_hooks.is_ets2_foreground = [](platform::WindowId own) { return game::is_ets2_foreground(own); };
+    hud_hooks.save_config = [this] { m_settings->save_config(); };
+    m_hud = std::make_unique<overlay::InGameHUDOverlay>(*m_ctx, hud_hooks, state.overlay_pos_x.get(),
+                                                        state.overlay_pos_y.get().value_or(overlay::HUD_DEFAULT_Y),
+                                                        this);
 
     // Companion files and control (used by the hotkeys and the first sync).
     overlay::CompanionFilesHooks files_hooks;
@@ -144,7 +150,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     m_hotkeys->start_global_hotkey_listener();
 
     // 7. HUD enabled flag and the first full sync.
-    if (m_hud) m_hud->enabled = state.overlay_enabled.load();
+    if (m_hud) m_hud->set_enabled(state.overlay_enabled.load());
     sync_hud_overlay();
 
     // Subsystems whose widgets the layout must know about before the restore.
@@ -340,7 +346,7 @@ void CalvoraGamingApp::update_live_ui(const tracking::LiveSample& s) {
     m_companion_files->push_phone_telemetry(a);
 
     // 4. HUD feed, only while the HUD shows.
-    if (m_hud && m_hud->visible) {
+    if (m_hud && m_hud->visible()) {
         const overlay::GameModeFn mode = [] {
             return std::optional<std::string>(game::detect_game_and_mode(false).game_mode);
         };

@@ -36,8 +36,7 @@ namespace overlay {
 class CompanionFiles;
 class CompanionControl;
 class HotkeyPoller;
-class HudController;
-class HudWindow;
+class InGameHUDOverlay;
 }  // namespace overlay
 namespace game {
 class PluginInstaller;
@@ -119,8 +118,7 @@ private:
     WindowOverlayButtons m_overlay_buttons;
     WindowDriversView m_drivers_view;
     std::unique_ptr<WindowTrackingView> m_tracking_view;
-    std::unique_ptr<overlay::HudWindow> m_hud_window;
-    std::unique_ptr<overlay::HudController> m_hud;
+    std::unique_ptr<overlay::InGameHUDOverlay> m_hud;
     std::unique_ptr<overlay::CompanionFiles> m_companion_files;
     std::unique_ptr<overlay::HotkeyPoller> m_hotkeys;
     std::unique_ptr<overlay::CompanionControl> m_companion;
