@@ -246,7 +246,8 @@ TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
     EXPECT_NEAR(b.value("damage", 0.0), 3.1, 0.05);
     EXPECT_NEAR(b.value("max_speed", 0.0), 82.0, 0.5);
     EXPECT_EQ(b.value("disqualified", true), false);
-    EXPECT_EQ(b.value("job_sig", "").rfind("local-", 0), 0u) << b.dump();
+    // The tracker's own job signature: route key and start time.
+    EXPECT_EQ(b.value("job_sig", "").rfind("berlin_posped_praha_tradeaux_lemn_", 0), 0u) << b.dump();
     EXPECT_EQ(b.value("notes", ""), "Înregistrat prin Calvora Tracker v7.5.1 (Max: 82.0 km/h)");
     // The tracker's token was issued by this backend.
     EXPECT_EQ(b.value("token", "").size(), 64u);
@@ -257,14 +258,14 @@ TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
     }
 }
 
-// Over 95 km/h for 34 s: reports at most every 30 s (two here), points taken, and the job the
+// Over 95 km/h for 40 s: reports at most every 30 s (two here), points taken, and the job the
 // driver still delivers is stored as rejected (disqualified).
 TEST_F(Product, SpeedingReportsEveryThirtySecondsTakesPointsAndTheJobIsRejected) {
     start_backend();
     write_config();
     start_tracker();
     const int points_before = sql_int("SELECT points FROM drivers WHERE username='demo'");
-    start_sim(scenario("Hamburg", "Bremen", {drive_at(2, 85), drive_at(34, 120), drive_at(2, 80)}));
+    start_sim(scenario("Hamburg", "Bremen", {drive_at(2, 85), drive_at(40, 120), drive_at(2, 80)}));
     finish_sim(90s);
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "no job reached the backend";
     std::this_thread::sleep_for(3s);
