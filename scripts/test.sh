@@ -20,7 +20,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build build/release
 stage "build (release)"
 
-ctest --test-dir build/release -L 'unit|ui|e2e' --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build/release -L '^(unit|ui|e2e)$' --output-on-failure -j "$jobs" --timeout 300
 stage "tests (release: unit, ui, e2e)"
 
 if [ -x scripts/fuzz.sh ]; then
