@@ -126,7 +126,9 @@ TEST_F(CabphoneTest, ShowsRelaysHandsOverAndCloses) {
     EXPECT_TRUE(wait_until([&] { return !visible(x); }, std::chrono::seconds(5)));
     EXPECT_NE(read_text(log_file()).find("Live instance detected! Writing TOGGLE_FLAG and exiting."), std::string::npos);
 
-    // The tracker's toggle flag shows it again.
+    // The tracker's toggle flag shows it again; a flag within 0.15 s of the last toggle is
+    // swallowed by design, so leave that time first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     write_text(runtime_dir() / "calvora" / "cv_phone_toggle.flag", "toggle");
     EXPECT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(runtime_dir() / "calvora" / "cv_phone_toggle.flag"));
