@@ -39,7 +39,6 @@ void BackendServices::start_live_telemetry_stream() {
 
 void BackendServices::live_stream_loop(std::uint64_t generation) {
     auto& s = m_ctx.state;
-    m_live.enter();
     while (m_live.current(generation)) {
         live_stream_pass();
         const bool standing = whole(s.current_speed.load()) == 0 && whole(s.engine_rpm.load()) == 0;

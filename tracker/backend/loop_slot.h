@@ -16,10 +16,13 @@ public:
     LoopSlot(std::atomic<bool>& active, const std::atomic<bool>& signed_in) : m_active(active), m_signed_in(signed_in) {}
 
     // Sets the flag and returns the new loop's generation; nullopt when a loop already runs.
+    // The new loop counts as running from here, before its thread gets going, so the count
+    // never rises again once the old loops have left.
     std::optional<std::uint64_t> claim() {
         std::lock_guard lock(m_mutex);
         if (m_active) return std::nullopt;
         m_active = true;
+        ++m_running;
         return ++m_generation;
     }
     // The loop's test before each pass and each wait step.
@@ -27,7 +30,6 @@ public:
         std::lock_guard lock(m_mutex);
         return generation == m_generation && m_active && m_signed_in;
     }
-    void enter() { ++m_running; }
     // The loop ends: clear the flag unless a newer loop owns it.
     void leave(std::uint64_t generation) {
         {

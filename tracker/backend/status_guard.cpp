@@ -32,7 +32,6 @@ void BackendServices::start_realtime_status_guard() {
 }
 
 void BackendServices::heartbeat_loop(std::uint64_t generation) {
-    m_heartbeat.enter();
     while (m_heartbeat.current(generation)) {
         if (!heartbeat_pass()) break;
         for (int step = 0; step < 5; ++step) {
