@@ -196,7 +196,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     backend::BackendHooks bh;
     bh.sync_hud_overlay = [this] { sync_hud_overlay(); };
     bh.save_config = [this] { m_settings->save_config(); };
-    bh.save_session_state = [this](bool force) { m_session->save_session_state(force); };
+    bh.save_session_state = [this](std::optional<bool> force) { m_session->save_session_state(force); };
     bh.clear_session_state = [this] { m_session->clear_session_state(); };
     bh.close_phone_process = [this] { m_companion->close_phone_process(); };
     bh.start_auto_tracking = [this] { m_tracking->start_auto_tracking(); };

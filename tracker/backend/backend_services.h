@@ -29,7 +29,7 @@ namespace calvora::tracker::backend {
 struct BackendHooks {
     std::function<void()> sync_hud_overlay;                 // UI thread
     std::function<void()> save_config;                      // any thread
-    std::function<void(bool force_tracking)> save_session_state;  // any thread
+    std::function<void(std::optional<bool> force_tracking)> save_session_state;  // any thread; nullopt: the current is_tracking
     std::function<void()> clear_session_state;              // any thread
     std::function<void()> close_phone_process;              // UI thread
     std::function<void()> start_auto_tracking;              // UI and heartbeat threads

@@ -262,7 +262,7 @@ void BackendServices::report_speed_infraction(double speed) {
         }
         job = s.job.job_data;
     }
-    if (m_hooks.save_session_state) m_hooks.save_session_state(false);
+    if (m_hooks.save_session_state) m_hooks.save_session_state(std::nullopt);  // keeps the current tracking flag
     m_ctx.ui.post([this] {
         if (m_hooks.set_speed_disqualified_alert) m_hooks.set_speed_disqualified_alert(true);
     });

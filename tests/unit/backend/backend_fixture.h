@@ -112,7 +112,7 @@ private:
 };
 
 struct HookCalls {
-    std::atomic<int> sync_hud{0}, save_config{0}, save_session{0}, save_session_forced{0}, clear_session{0},
+    std::atomic<int> sync_hud{0}, save_config{0}, save_session{0}, save_session_forced{0}, save_session_not_tracking{0}, clear_session{0},
         close_phone{0}, start_tracking{0}, fetch_drivers{0};
     std::atomic<bool> tracking_running{true};
     std::mutex mutex;
@@ -152,7 +152,10 @@ protected:
             std::lock_guard lock(hooks.mutex);
             hooks.password_at_save = state.password.get();
         };
-        h.save_session_state = [this](bool forced) { ++(forced ? hooks.save_session_forced : hooks.save_session); };
+        // save_session counts saves that keep the current tracking flag (no flag given).
+        h.save_session_state = [this](std::optional<bool> forced) {
+            ++(!forced ? hooks.save_session : *forced ? hooks.save_session_forced : hooks.save_session_not_tracking);
+        };
         h.clear_session_state = [this] { ++hooks.clear_session; };
         h.close_phone_process = [this] { ++hooks.close_phone; };
         h.start_auto_tracking = [this] { ++hooks.start_tracking; };

@@ -328,7 +328,8 @@ TEST_F(InfractionTest, MarksTheJobAndReportsAtMostEveryThirtySeconds) {
         EXPECT_EQ(state.job.job_data["disqualified"], true);
         EXPECT_EQ(state.job.job_data["max_speed"], 96.5);
     }
-    EXPECT_EQ(hooks.save_session.load(), 1);
+    EXPECT_EQ(hooks.save_session.load(), 1);  // with the current tracking flag, not a forced one
+    EXPECT_EQ(hooks.save_session_not_tracking.load(), 0);
     auto seen = server.seen("/tracker_speed_infraction.php");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
