@@ -1,6 +1,8 @@
 // Snapshot → sample values, with the defaults the tracker uses when a field is missing.
 #include "tracking/telemetry_sample.h"
 
+#include "calvora/shared/utf8.h"
+
 #include <cmath>
 
 namespace calvora::tracker::tracking {
@@ -8,25 +10,6 @@ namespace calvora::tracker::tracking {
 namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-// Appends code point `cp` as UTF-8.
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Decodes one code point at `i` of valid UTF-8 (the reader guarantees it); advances `i`.
 char32_t next_cp(const std::string& s, std::size_t& i) {
@@ -86,7 +69,7 @@ std::string to_lower(const std::string& s) {
             ++i;
             continue;
         }
-        put_utf8(out, lower_cp(next_cp(s, i)));
+        calvora::shared::append_utf8(out, lower_cp(next_cp(s, i)));
     }
     return out;
 }
@@ -104,7 +87,7 @@ std::string display_id(const std::string& id) {
         } else {
             in_word = false;
         }
-        put_utf8(out, cp);
+        calvora::shared::append_utf8(out, cp);
     }
     return out;
 }
