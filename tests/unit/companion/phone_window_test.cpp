@@ -1,6 +1,7 @@
 // The phone controller with a recording view, a fake clock, a fake telemetry reader and real
 // files: geometry, identity fallbacks with the own sign-in, the relay's precedence rules, the
 // one-push-in-flight rule, the listener's flags and keys, and the bridge.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -514,6 +515,8 @@ TEST(BridgeTest, AnswersWithoutAPhoneAndChecksAddresses) {
     EXPECT_EQ(bridge.open_external("javascript:alert(1)"), "false");
     EXPECT_EQ(bridge.open_external(" httpx://a"), "false");
     launcher.join_all();
+    // Each open runs on its own launched thread, so the order is not fixed.
+    std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://Calvora.example/x", "http://a"}));
 }
 
