@@ -40,6 +40,13 @@ void BackendServices::start_live_telemetry_stream() {
 void BackendServices::live_stream_loop(std::uint64_t generation) {
     auto& s = m_ctx.state;
     while (m_live.current(generation)) {
+        // Maintenance announced (by the heartbeat or a report of this loop): nothing more is
+        // reported. The UI thread's maintenance handler clears the flag, which ends the loop;
+        // until then the loop waits instead of reporting again at once.
+        if (s.is_maintenance_paused) {
+            m_ctx.clock.sleep(0.5);
+            continue;
+        }
         live_stream_pass();
         const bool standing = whole(s.current_speed.load()) == 0 && whole(s.engine_rpm.load()) == 0;
         const int steps = standing ? 12 : 5;

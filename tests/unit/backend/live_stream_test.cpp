@@ -212,6 +212,20 @@ TEST_F(LiveStreamTest, ReportCadence) {
     }
 }
 
+// Maintenance is announced before the UI thread has stopped the stream (its flag still set):
+// the loop sends nothing more and waits for the flag, instead of reporting again at once.
+TEST_F(LiveStreamTest, NoReportsWhileMaintenanceIsAnnounced) {
+    state.is_maintenance_paused = true;
+    const double start = clock.monotonic();
+    services->start_live_telemetry_stream();
+    ASSERT_TRUE(wait_until([&] { return clock.monotonic() - start >= 10.0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.hits("/tracker_live.php"), 0u);
+    EXPECT_EQ(services->running_live_loops(), 1);
+    state.live_stream_active = false;
+    threads.join_all();
+    EXPECT_EQ(services->running_live_loops(), 0);
+}
+
 TEST_F(LiveStreamTest, AtMostOneStreamAfterStopAndRestart) {
     services->start_live_telemetry_stream();
     for (int i = 0; i < 5; ++i) {
