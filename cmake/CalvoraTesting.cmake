@@ -29,9 +29,12 @@ function(calvora_add_test name)
     ENVIRONMENT "CALVORA_BUILD_BIN=${CALVORA_OUTPUT_DIR};CALVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# calvora_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target (clang, CALVORA_FUZZ=ON)
-# with a CTest entry (label fuzz) that runs it for CALVORA_FUZZ_SECONDS on its seed corpus
-# tests/fuzz/corpus/<name>. Crashes found become regression inputs in that corpus folder.
+# calvora_add_fuzzer(<name> SOURCES ... LIBS ... [FLAGS -max_len=N ...] [DEPENDS target ...]):
+# a libFuzzer target (clang, CALVORA_FUZZ=ON) with a CTest entry (label fuzz) that runs it for
+# CALVORA_FUZZ_SECONDS on its seed corpus tests/fuzz/corpus/<name>. FLAGS are extra libFuzzer
+# options (also used by scripts/fuzz.sh run, from <build>/fuzz-bin/<name>.flags); DEPENDS are
+# targets the fuzzer loads at run time. Crashes found become regression inputs in that corpus
+# folder and a unit test in the owning subsystem.
 set(CALVORA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 if(CALVORA_FUZZ)
   add_custom_target(calvora_fuzzers)  # builds only what fuzzing needs
@@ -40,9 +43,15 @@ function(calvora_add_fuzzer name)
   if(NOT CALVORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;FLAGS;DEPENDS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   add_dependencies(calvora_fuzzers ${name})
+  if(F_DEPENDS)
+    add_dependencies(${name} ${F_DEPENDS})
+  endif()
+  list(JOIN F_FLAGS " " flags)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.flags "${flags}\n")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -52,7 +61,7 @@ function(calvora_add_fuzzer name)
   add_test(NAME fuzz.${name}
            COMMAND ${CMAKE_COMMAND} -E env HOME=${work}/home XDG_RUNTIME_DIR=${work}/run
                    XDG_DATA_HOME=${work}/home/.local/share
-                   sh -c "mkdir -p '${work}/new' '${work}/home' '${work}/run' && chmod 700 '${work}/run' && exec \"$0\" -max_total_time=${CALVORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}/new' '${corpus}'"
+                   sh -c "mkdir -p '${work}/new' '${work}/home' '${work}/run' && chmod 700 '${work}/run' && exec \"$0\" -max_total_time=${CALVORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${flags} '${work}/new' '${corpus}'"
                    $<TARGET_FILE:${name}>)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
