@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ const char* USAGE =
     "  --quiet           print nothing while playing\n"
     "  --help            show this text\n"
     "\n"
+    "A step with \"until_file\": PATH ends as soon as that file exists (its duration is then\n"
+    "the longest it lasts), so a test can hold the truck in a state until it says go on.\n"
     "Stop with Ctrl+C: the shared memory, the stand-in process and the window are removed.\n"
     "Exit status: 0 done, 1 runtime failure, 2 bad arguments or scenario file.\n";
 
@@ -182,7 +185,10 @@ int play(const Scenario& sc, const Options& o) {
             if (!o.quiet && sc.steps[i].changes.contains("note"))
                 std::cout << "  " << sc.steps[i].changes["note"].get<std::string>() << std::endl;
             const long frames = std::max(1L, std::lround(sc.steps[i].duration * rate));
+            const std::string& until_file = sc.steps[i].until_file;
             for (long f = 0; f < frames && !g_stop; ++f) {
+                std::error_code ec;
+                if (!until_file.empty() && f > 0 && std::filesystem::exists(until_file, ec)) break;
                 player.tick(sc.steps[i].duration > 0 ? dt : 0.0);
                 if (running) game.writer()->write(player.frame());
                 const auto events = player.take_events();

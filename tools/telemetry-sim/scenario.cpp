@@ -22,7 +22,7 @@ const std::set<std::string>& step_keys() {
         "duration", "speed_kmh", "gear", "rpm", "fuel", "fuel_capacity", "cargo_damage", "wear",
         "paused", "heading_deg", "position", "jump", "game_time_jump", "route_distance_m", "on_job",
         "cargo_loaded", "trailer_attached", "job", "event", "delivered", "penalty", "ferry_pay",
-        "train_pay", "truck", "game", "note"};
+        "train_pay", "truck", "game", "note", "until_file"};
     return keys;
 }
 
@@ -76,6 +76,9 @@ void check_changes(const json& step, const std::string& where) {
             need_vec3(v, at);
         } else if (k == "note") {
             need_string(v, at);
+        } else if (k == "until_file") {
+            need_string(v, at);
+            if (v.get<std::string>().empty()) fail(at, "must name a file");
         } else if (k == "wear") {
             check_object_keys(v, {"engine", "transmission", "cabin", "chassis", "wheels", "trailer_chassis",
                                   "trailer_wheels", "trailer_body"},
@@ -169,6 +172,10 @@ Scenario parse_scenario(const json& doc, const std::string& origin) {
         if (step.duration < 0 || step.duration > 86400) fail(where + ".duration", "must be from 0 to 86400 seconds");
         step.changes = st;
         step.changes.erase("duration");
+        if (st.contains("until_file")) {
+            step.until_file = st["until_file"].get<std::string>();
+            step.changes.erase("until_file");
+        }
         s.steps.push_back(std::move(step));
     }
     return s;

@@ -20,6 +20,9 @@ public:
 
 struct ScenarioStep {
     double duration = 0.0;
+    // Ends the step early once this file exists (a test's signal to go on); `duration` is then
+    // the longest it lasts.
+    std::string until_file;
     nlohmann::json changes;  // the step's keys other than "duration", already checked
 };
 
