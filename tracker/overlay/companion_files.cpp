@@ -1,15 +1,11 @@
 // Writers of the companion data files.
 #include "overlay/companion_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "calvora/shared/atomic_file.h"
 #include "calvora/shared/json_writers.h"
 #include "calvora/shared/protected_secret.h"
 #include "calvora/shared/shared_files.h"
@@ -33,10 +29,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec)) return true;
     return a.lexically_normal() == b.lexically_normal();
-}
-
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 }  // namespace
@@ -106,28 +98,6 @@ ordered_json CompanionFiles::identity_record() const {
     return r;
 }
 
-bool CompanionFiles::write_copy(const fs::path& path, const std::string& data) {
-    if (!shared::write_file_atomic(path, data)) return false;
-    // Two writes inside one tick of the file system's clock would leave the time unchanged
-    // and the companion would miss the second one: push it past the previous write.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    timespec& last = m_last_mtime[path.string()];
-    timespec now = st.st_mtim;
-    if (!later(now, last)) {
-        now = last;
-        now.tv_nsec += 1'000'000;
-        if (now.tv_nsec >= 1'000'000'000) {
-            now.tv_nsec -= 1'000'000'000;
-            ++now.tv_sec;
-        }
-        const timespec times[2] = {{0, UTIME_OMIT}, now};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-    }
-    last = now;
-    return true;
-}
-
 void CompanionFiles::sync_hud_overlay() {
     if (m_hooks.hud_exists && !m_hooks.hud_exists()) return;
     HudData feed;
@@ -148,8 +118,8 @@ void CompanionFiles::sync_hud_overlay() {
             for (const fs::path& dir : {f.program, f.temp}) {
                 if (dir.empty()) continue;
                 // A failed copy abandons the rest of that folder only.
-                if (write_copy(dir / shared::PHONE_TELEMETRY_FILE_NAME, telemetry_text)) {
-                    write_copy(dir / shared::PHONE_IDENTITY_FILE_NAME, identity_text);
+                if (m_writer.write(dir / shared::PHONE_TELEMETRY_FILE_NAME, telemetry_text)) {
+                    m_writer.write(dir / shared::PHONE_IDENTITY_FILE_NAME, identity_text);
                 }
                 if (one_folder) break;
             }
@@ -169,7 +139,7 @@ void CompanionFiles::push_phone_telemetry(const PhoneTelemetryArgs& args) {
     if (!record) return;
     const std::string text = shared::to_compact_json(*record);
     for (const fs::path& dir : {m_ctx.folders.program, m_ctx.folders.temp}) {
-        if (!dir.empty()) write_copy(dir / shared::PHONE_TELEMETRY_FILE_NAME, text);
+        if (!dir.empty()) m_writer.write(dir / shared::PHONE_TELEMETRY_FILE_NAME, text);
     }
 }
 

@@ -10,13 +10,12 @@
 //                                 (dropped, not deferred); given values replace the state's.
 //   telemetry_record(args, fast) / identity_record()   the records as written (tests, bench).
 // All writes of both files and the throttle share one lock; the HUD is called outside it.
-// Files are replaced by rename, so readers never see half a file; the modification time of
-// each copy moves forward at every write, because the companion notices changes by it.
+// Files are replaced whole in one step (TransientFileWriter), so readers never see half a file
+// or none; the modification time of each copy moves forward at every write, because the
+// companion notices changes by it.
 #pragma once
 
-#include <ctime>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "core/app_context.h"
 #include "overlay/hud_feed.h"
 #include "overlay/hud_view.h"
+#include "overlay/transient_file_writer.h"
 
 namespace calvora::tracker::overlay {
 
@@ -62,13 +62,11 @@ public:
     nlohmann::ordered_json identity_record() const;
 
 private:
-    bool write_copy(const std::filesystem::path& path, const std::string& data);
-
     AppContext& m_ctx;
     CompanionFilesHooks m_hooks;
     std::mutex m_write_lock;  // every write of both files, and the throttle
     std::optional<double> m_last_push;  // monotonic time of the last accepted fast write
-    std::map<std::string, timespec> m_last_mtime;  // per copy, to keep the mtime moving
+    TransientFileWriter m_writer;  // under m_write_lock
 };
 
 }  // namespace calvora::tracker::overlay

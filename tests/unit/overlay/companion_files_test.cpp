@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "calvora/shared/atomic_file.h"
 #include "calvora/shared/protected_secret.h"
@@ -304,17 +306,22 @@ TEST(CompanionFiles, ModificationTimeMovesAtEveryWrite) {
     }
 }
 
-TEST(CompanionFiles, ConcurrentWritersNeverShowHalfAFile) {
+TEST(CompanionFiles, ConcurrentWritersNeverShowHalfAFileOrNone) {
     Files f;
     f.sign_in("ion", 12);
+    f.files.sync_hud_overlay();  // from here on every copy must always be there
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
+    std::atomic<int> missing{0};
     std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!stop) {
             for (const fs::path& p : {f.temp_copy(TELEMETRY), f.program_copy(TELEMETRY), f.temp_copy(IDENTITY)}) {
                 const auto text = calvora::shared::read_file_limited(p, 1 << 16);
-                if (!text) continue;
+                if (!text) {
+                    ++missing;
+                    continue;
+                }
                 const json v = json::parse(*text, nullptr, false);
                 if (!v.is_object()) ++bad;
                 ++reads;
@@ -336,6 +343,30 @@ TEST(CompanionFiles, ConcurrentWritersNeverShowHalfAFile) {
     stop = true;
     reader.join();
     EXPECT_EQ(bad, 0);
+    EXPECT_EQ(missing, 0);
     EXPECT_GT(reads, 0);
-    EXPECT_EQ(f.hud_updates, 150);
+    EXPECT_EQ(f.hud_updates, 151);
+    // Nothing is left behind: each folder holds the two files only.
+    for (const fs::path& dir : {f.ctx.folders.program, f.ctx.folders.temp}) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{IDENTITY, TELEMETRY})) << dir;
+    }
+}
+
+TEST(CompanionFiles, PermissionsOfACopyFoundInPlaceAreKept) {
+    Files f;
+    calvora::test::write_text(f.temp_copy(TELEMETRY), "{}");
+    ASSERT_EQ(::chmod(f.temp_copy(TELEMETRY).c_str(), 0644), 0);
+    for (int i = 0; i < 3; ++i) {
+        f.clock.advance(0.2);
+        f.files.push_phone_telemetry({.speed = 1.0 + i});
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(f.temp_copy(TELEMETRY).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(f.telemetry()["speed"], 3.0);
+    ASSERT_EQ(::stat(f.program_copy(TELEMETRY).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // a new copy is the owner's only
 }
