@@ -10,9 +10,11 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QTextEdit>
 
 namespace calvora::tracker::ui {
@@ -27,6 +29,7 @@ const char* P_BORDER_W = "cv_border_w";
 const char* P_RADIUS = "cv_radius";
 const char* P_PAD_H = "cv_pad_h";
 const char* P_PAD_V = "cv_pad_v";
+constexpr int CHECK_BOX_SIZE = 18;
 
 QString box_rules(const Look& l) {
     QString s;
@@ -57,15 +60,10 @@ QString sheet_for(const QWidget* w, const Look& l) {
     if (qobject_cast<const QCheckBox*>(w)) {
         const QString on = l.bg.isEmpty() ? QStringLiteral("#1f6aa5") : l.bg;
         const QString edge = l.border.isEmpty() ? QStringLiteral("#565b5e") : l.border;
-        QString s = QStringLiteral(
-                        "QCheckBox{%1background:transparent;spacing:6px;}"
-                        "QCheckBox::indicator{width:18px;height:18px;border-radius:5px;border:2px solid %2;"
-                        "background:transparent;}"
-                        "QCheckBox::indicator:checked{background:%3;border-color:%3;}")
-                        .arg(fg, edge, on);
-        if (!l.hover.isEmpty())
-            s += QStringLiteral("QCheckBox::indicator:hover{border-color:%1;}").arg(l.hover);
-        return s;
+        // The box itself is drawn by CockpitStyle (a style-sheet indicator loses its tick mark).
+        (void)on;
+        (void)edge;
+        return QStringLiteral("QCheckBox{%1background:transparent;spacing:6px;}").arg(fg);
     }
     if (qobject_cast<const QLineEdit*>(w)) return QStringLiteral("QLineEdit{%1%2}").arg(box, fg);
     if (qobject_cast<const QPlainTextEdit*>(w)) return QStringLiteral("QPlainTextEdit{%1%2}").arg(box, fg);
@@ -83,7 +81,39 @@ QString sheet_for(const QWidget* w, const Look& l) {
 
 void restyle(QWidget* w) { w->setStyleSheet(sheet_for(w, look_of(w))); }
 
-// Fusion, with passwords masked by a bullet as the design shows them.
+}  // namespace
+
+void draw_check_box(const QStyleOption* option, QPainter* painter, const Look& look) {
+    const bool ticked = option->state & QStyle::State_On;
+    const bool hover = option->state & QStyle::State_MouseOver;
+    const QColor on(look.bg.isEmpty() ? QStringLiteral("#1f6aa5") : look.bg);
+    QColor edge(look.border.isEmpty() ? QStringLiteral("#565b5e") : look.border);
+    if (hover && !look.hover.isEmpty()) edge = QColor(look.hover);
+    const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (ticked) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(hover && !look.hover.isEmpty() ? QColor(look.hover) : on);
+        painter->drawRoundedRect(box, 5, 5);
+        QPen tick(QColor(QStringLiteral("#ffffff")), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter->setPen(tick);
+        const qreal x = box.x(), y = box.y(), w = box.width(), h = box.height();
+        const QPointF mark[] = {{x + w * 0.24, y + h * 0.52}, {x + w * 0.43, y + h * 0.71}, {x + w * 0.77, y + h * 0.30}};
+        painter->drawPolyline(mark, 3);
+    } else {
+        painter->setPen(QPen(edge, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    }
+    painter->restore();
+}
+
+namespace {
+
+// Fusion, with passwords masked by a bullet as the design shows them, and check boxes drawn
+// as the cockpit's 18 x 18 rounded boxes: an outline when clear, filled with the widget's
+// ticked colour and a white tick when ticked.
 class CockpitStyle : public QProxyStyle {
 public:
     CockpitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -91,6 +121,19 @@ public:
                   QStyleHintReturn* ret) const override {
         if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
         return QProxyStyle::styleHint(hint, option, widget, ret);
+    }
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        if ((metric == PM_IndicatorWidth || metric == PM_IndicatorHeight) && qobject_cast<const QCheckBox*>(widget))
+            return CHECK_BOX_SIZE;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox && qobject_cast<const QCheckBox*>(widget)) {
+            draw_check_box(option, painter, look_of(widget));
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 };
 

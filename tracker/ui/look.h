@@ -11,6 +11,8 @@ class QWidget;
 class QLabel;
 class QFrame;
 class QPushButton;
+class QPainter;
+class QStyleOption;
 
 namespace calvora::tracker::ui {
 
@@ -60,6 +62,10 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QFont& font
 // Button texts are shown as given: "&" is a plain character, never a shortcut marker.
 void set_button_text(QPushButton* b, const QString& text);
 QString button_text(const QPushButton* b);
+
+// A check box's box: outline in the border colour (hover colour under the mouse) when clear,
+// filled with the ticked colour (the look's background) and a white tick when ticked.
+void draw_check_box(const QStyleOption* option, QPainter* painter, const Look& look);
 
 // Text in a label together with its colour: the usual pair that logic hands to a view.
 void set_text_colour(QLabel* label, const QString& text, const QString& colour);

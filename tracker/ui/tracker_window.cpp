@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "ui/look.h"
+#include "ui/row_fitter.h"
 
 namespace calvora::tracker::ui {
 
@@ -236,23 +237,29 @@ void TrackerWindow::build_top_bar(QVBoxLayout* app_layout) {
     auto* brand = new QWidget(bar);
     auto* brand_col = vbox(brand);
     auto* line = hbox(nullptr);
-    line->addWidget(make_label(brand, QStringLiteral("CAL"), ui_font(17, true), QStringLiteral("#ffffff")));
-    line->addWidget(make_label(brand, QStringLiteral("VORA"), ui_font(17, true), QStringLiteral("#ff2a55")));
-    line->addSpacing(6);
-    line->addWidget(make_label(brand, QStringLiteral("VTC"), ui_font(12, true), QStringLiteral("#00f0ff")), 0,
-                    Qt::AlignBottom);
+    QLabel* cal = make_label(brand, QStringLiteral("CAL"), ui_font(17, true), QStringLiteral("#ffffff"));
+    QLabel* vora = make_label(brand, QStringLiteral("VORA"), ui_font(17, true), QStringLiteral("#ff2a55"));
+    vora->setContentsMargins(3, 0, 6, 0);
+    QLabel* vtc = make_label(brand, QStringLiteral("VTC"), ui_font(12, true), QStringLiteral("#00f0ff"));
+    line->addWidget(cal);
+    line->addWidget(vora);
+    line->addWidget(vtc, 0, Qt::AlignBottom);
     line->addStretch(1);
+    brand_col->addStretch(1);
     brand_col->addLayout(line);
-    brand_col->addWidget(make_label(brand, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION"),
-                                    mono_font(9, true), QStringLiteral("#64748b")));
+    QLabel* tagline = make_label(brand, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION"), mono_font(9, true),
+                                 QStringLiteral("#64748b"));
+    brand_col->addWidget(tagline);
+    brand_col->addStretch(1);
     row->addWidget(brand);
     row->addSpacing(12);
 
     // Speed-rule pill.
     QFrame* rule = make_frame(bar, QStringLiteral("#181105"), 12, 1, QStringLiteral("#f59e0b"));
     auto* rule_lay = hbox(rule, 14, 2, 14, 2);
-    rule_lay->addWidget(make_label(rule, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"), ui_font(11, true),
-                                   QStringLiteral("#fbbf24")));
+    QLabel* rule_text = make_label(rule, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"), ui_font(11, true),
+                                   QStringLiteral("#fbbf24"));
+    rule_lay->addWidget(rule_text);
     row->addWidget(rule, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
@@ -285,6 +292,18 @@ void TrackerWindow::build_top_bar(QVBoxLayout* app_layout) {
     ver_lay->addWidget(make_label(ver, QStringLiteral("v%1 // CLIENT").arg(version), mono_font(11, true),
                                   QStringLiteral("#64748b")));
     row->addWidget(ver, 0, Qt::AlignVCenter);
+
+    // The full bar needs about 1130 px with the longest capsule text; narrower windows (the
+    // default 980) first lose the decorative tagline, then break the rule pill onto two lines,
+    // and only then drop the pill, so the buttons and the capsule always stay whole.
+    RowFitter::Step drop_tagline;
+    drop_tagline.saving = [tagline, cal, vora, vtc] {
+        const int name_w = cal->sizeHint().width() + vora->sizeHint().width() + vtc->sizeHint().width();
+        return std::max(0, tagline->sizeHint().width() - name_w);
+    };
+    drop_tagline.apply = RowFitter::hide({tagline}).apply;
+    m_top_bar_fitter =
+        new RowFitter(bar, {drop_tagline, RowFitter::wrap(rule_text), RowFitter::hide({rule})});
 }
 
 QPushButton* TrackerWindow::nav_button(const QString& text, const std::string& key) {
@@ -437,8 +456,16 @@ void TrackerWindow::build_dashboard_view() {
         row->addWidget(w, 0, Qt::AlignVCenter);
         if (right) row->addSpacing(right);
     };
-    add(make_label(auth_banner, QStringLiteral("⚡ CALVORA VTC"), ui_font(11, true), QStringLiteral("#ff2a55")), 10);
-    add(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    // Pieces the row may drop when narrow carry their gap as a margin, so it goes with them.
+    auto with_gap = [](QLabel* l, int right) {
+        l->setContentsMargins(0, 0, right, 0);
+        return l;
+    };
+    QLabel* brand = with_gap(make_label(auth_banner, QStringLiteral("⚡ CALVORA VTC"), ui_font(11, true),
+                                        QStringLiteral("#ff2a55")), 10);
+    add(brand, 0);
+    QLabel* sep1 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    add(sep1, 0);
     lbl_dash_dot = make_label(auth_banner, QStringLiteral("●"), ui_font(10), QStringLiteral("#64748b"));
     add(lbl_dash_dot, 4);
     lbl_active_driver = make_label(auth_banner, QStringLiteral("@Nelogat"), ui_font(11, true), QStringLiteral("#ffffff"));
@@ -448,10 +475,13 @@ void TrackerWindow::build_dashboard_view() {
     lbl_dash_code = make_label(code, QStringLiteral("--"), mono_font(10, true), QStringLiteral("#ffffff"));
     code_lay->addWidget(lbl_dash_code);
     add(code, 10);
-    add(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
-    add(make_label(auth_banner, QStringLiteral("🎮"), ui_font(10), QStringLiteral("#ffffff")), 4);
+    QLabel* sep2 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    add(sep2, 0);
+    QLabel* pad = with_gap(make_label(auth_banner, QStringLiteral("🎮"), ui_font(10), QStringLiteral("#ffffff")), 4);
+    add(pad, 0);
     lbl_dash_sdk = make_label(auth_banner, QStringLiteral("Așteptare SDK"), ui_font(10, true), QStringLiteral("#94a3b8"));
-    add(lbl_dash_sdk, 10);
+    with_gap(lbl_dash_sdk, 10);
+    add(lbl_dash_sdk, 0);
     dash_mode_pill = make_frame(auth_banner, QStringLiteral("#09182d"), 8, 1, QStringLiteral("#0284c7"));
     auto* mode_lay = hbox(dash_mode_pill, 6, 1, 8, 1, 2);
     lbl_dash_mode_icon = make_label(dash_mode_pill, QStringLiteral("🕹️"), ui_font(9), QStringLiteral("#ffffff"));
@@ -460,7 +490,8 @@ void TrackerWindow::build_dashboard_view() {
     mode_lay->addWidget(lbl_dash_mode_icon);
     mode_lay->addWidget(lbl_dash_mode_text);
     add(dash_mode_pill, 10);
-    add(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    QLabel* sep3 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    add(sep3, 0);
     dash_pts_pill = make_frame(auth_banner, QStringLiteral("#062217"), 8, 1, QStringLiteral("#10b981"));
     auto* pts_lay = hbox(dash_pts_pill, 6, 1, 8, 1, 2);
     lbl_dash_pts_dot = make_label(dash_pts_pill, QStringLiteral("●"), ui_font(9), QStringLiteral("#34d399"));
@@ -478,6 +509,13 @@ void TrackerWindow::build_dashboard_view() {
     QObject::connect(btn_logout, &QPushButton::clicked, this, [this] { do_logout(); });
     row->addWidget(btn_logout, 0, Qt::AlignVCenter);
     col->addWidget(auth_banner);
+    // At the default window size the stage is about 707 px wide, less than the full row with a
+    // licence status; the brand (shown in the top bar already) goes first, then the status
+    // breaks onto two lines, then the separators, the pad icon and the telemetry word go (the dot
+    // beside the driver and the top bar's capsule still tell the telemetry state).
+    m_header_fitter = new RowFitter(auth_banner, {RowFitter::hide({brand, sep1}), RowFitter::wrap(driver_status_lbl),
+                                                  RowFitter::hide({sep2, sep3}), RowFitter::hide({pad}),
+                                                  RowFitter::hide({lbl_dash_sdk})});
     col->addSpacing(8);
 
     // Live section: speed card, then the box matrix.
@@ -511,7 +549,7 @@ void TrackerWindow::build_dashboard_view() {
         for (int c = 0; c < 2; ++c) {
             const BoxSpec& spec = boxes[r * 2 + c];
             QFrame* box = card(view_dash, 10);
-            box->setMinimumHeight(84);
+            box->setFixedHeight(84);
             auto* box_col = vbox(box, 14, 10, 14, 8, 2);
             box_col->addWidget(make_label(box, spec.caption, ui_font(10, true), spec.caption_colour));
             *spec.slot = make_label(box, spec.initial, spec.font, spec.fg);
@@ -519,8 +557,9 @@ void TrackerWindow::build_dashboard_view() {
             box_col->addStretch(1);
             line->addWidget(box, 1);
         }
-        matrix->addLayout(line, 1);
+        matrix->addLayout(line);
     }
+    matrix->addStretch(1);
     live->addLayout(matrix, 1);
     col->addLayout(live);
     col->addSpacing(8);

@@ -27,6 +27,8 @@ class QVBoxLayout;
 
 namespace calvora::tracker::ui {
 
+class RowFitter;
+
 // The values one live refresh shows, taken by the caller (job values under the job lock).
 struct LiveRefresh {
     double speed = 0.0;
@@ -221,6 +223,8 @@ private:
     QPushButton* nav_button(const QString& text, const std::string& key);
     QFrame* view_panel(QFrame* view, const QString& title, QVBoxLayout** inner);
 
+    RowFitter* m_top_bar_fitter = nullptr;
+    RowFitter* m_header_fitter = nullptr;
     QStackedLayout* m_screens = nullptr;
     QStackedLayout* m_stage_layout = nullptr;
     QVBoxLayout* m_drivers_list = nullptr;

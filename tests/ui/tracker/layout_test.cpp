@@ -1,0 +1,156 @@
+// The window at its default 980 x 710: nothing in the top bar or the dashboard header is cut,
+// whatever the connection and licence texts; the four boxes keep their 84 px; a wide window
+// shows the full bar. And the login screen's check boxes draw a tick when ticked.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyleOptionButton>
+
+#include "ui/look.h"
+#include "ui/tracker_window.h"
+
+namespace {
+
+using calvora::tracker::ui::TrackerWindow;
+using calvora::tracker::ui::set_text_colour;
+
+void settle() {
+    for (int i = 0; i < 6; ++i) QApplication::processEvents();
+}
+
+struct Window {
+    TrackerWindow w;
+    explicit Window(int width) {
+        calvora::tracker::ui::apply_dark_theme(*qApp);
+        w.build_ui_layout();
+        w.setMinimumSize(900, 650);  // as the program sets it; the layout must not widen the window
+        w.resize(width, 710);
+        w.show_app_screen();
+        w.show();
+        settle();
+    }
+};
+
+// Every shown label and button inside `bar` lies inside it and has the room its text needs.
+void expect_whole(QWidget* bar, const std::string& where) {
+    const QRect inside = bar->rect();
+    for (QWidget* child : bar->findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(bar)) continue;
+        const bool is_label = qobject_cast<QLabel*>(child) != nullptr;
+        if (!is_label && !qobject_cast<QPushButton*>(child)) continue;
+        const QRect r(child->mapTo(bar, QPoint(0, 0)), child->size());
+        const QString text = is_label ? static_cast<QLabel*>(child)->text() : static_cast<QPushButton*>(child)->text();
+        EXPECT_TRUE(inside.contains(r)) << where << ": '" << text.toStdString() << "' at " << r.x() << "," << r.y()
+                                        << " " << r.width() << "x" << r.height() << " leaves the bar "
+                                        << inside.width() << "x" << inside.height();
+        if (auto* label = qobject_cast<QLabel*>(child); label && label->wordWrap()) {
+            EXPECT_GE(r.height(), label->heightForWidth(r.width())) << where << ": wrapped '" << text.toStdString() << "'";
+        } else {
+            EXPECT_GE(r.width(), child->sizeHint().width()) << where << ": '" << text.toStdString() << "' is cut";
+        }
+    }
+}
+
+TEST(Layout, TopBarAndDashboardHeaderStayWholeAtTheDefaultSize) {
+    struct Case {
+        const char* capsule;
+        const char* status;
+        const char* driver;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"● TELEMETRIE: STANDBY", "", "@Nelogat", "--"},
+        {"● SINGLEPLAYER CONECTAT", "", "@demo", "CV-VORA-0001"},
+        {"● TRUCKERSMP CONECTAT", "⚠️ Fond: 1234/2000 km (+3 PCT)", "@sofer_nou", "CV-VORA-SOFER_NO"},
+        {"⏸️ DOAR APLICAȚIE (STANDBY)", "🔴 Permis Suspendat", "@demo", "CV-VORA-DEMO"},
+        {"● DECONECTAT (STANDBY)", "Neconectat", "@sofer", "--"},
+    };
+    Window win(980);
+    TrackerWindow& w = win.w;
+    ASSERT_EQ(w.width(), 980);
+    QWidget* top_bar = w.conn_capsule->parentWidget();
+    for (const Case& c : cases) {
+        set_text_colour(w.conn_lbl, QString::fromUtf8(c.capsule), QStringLiteral("#34d399"));
+        set_text_colour(w.driver_status_lbl, QString::fromUtf8(c.status), QStringLiteral("#f59e0b"));
+        w.lbl_active_driver->setText(QString::fromUtf8(c.driver));
+        w.lbl_dash_code->setText(QString::fromUtf8(c.code));
+        settle();
+        expect_whole(top_bar, std::string("top bar with ") + c.capsule);
+        expect_whole(w.auth_banner, std::string("header with '") + c.status + "'");
+        // The texts other code writes are never shortened to make them fit.
+        EXPECT_EQ(w.conn_lbl->text(), QString::fromUtf8(c.capsule));
+        EXPECT_EQ(w.driver_status_lbl->text(), QString::fromUtf8(c.status));
+        EXPECT_TRUE(w.conn_lbl->isVisibleTo(&w));
+        EXPECT_TRUE(w.btn_logout->isVisibleTo(&w));
+        EXPECT_TRUE(w.dash_pts_pill->isVisibleTo(&w));
+    }
+
+    for (QLabel* value : {w.lbl_truck_name, w.lbl_dmg, w.lbl_max_speed, w.lbl_fuel})
+        EXPECT_EQ(value->parentWidget()->height(), 84) << value->text().toStdString();
+}
+
+TEST(Layout, AWideWindowShowsTheWholeBarOnOneLine) {
+    Window win(1600);
+    TrackerWindow& w = win.w;
+    QWidget* top_bar = w.conn_capsule->parentWidget();
+    const auto shown = [&](QWidget* bar, const QString& text) {
+        for (QLabel* l : bar->findChildren<QLabel*>())
+            if (l->text() == text) return l->isVisibleTo(bar) && !l->wordWrap();
+        return false;
+    };
+    EXPECT_TRUE(shown(top_bar, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION")));
+    EXPECT_TRUE(shown(top_bar, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+")));
+    EXPECT_TRUE(shown(w.auth_banner, QStringLiteral("⚡ CALVORA VTC")));
+    expect_whole(top_bar, "wide top bar");
+    expect_whole(w.auth_banner, "wide header");
+
+    // Narrowing the window again takes the steps back.
+    w.resize(980, 710);
+    settle();
+    EXPECT_FALSE(shown(top_bar, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION")));
+    expect_whole(top_bar, "top bar after narrowing");
+}
+
+// Counts pixels of the box area that are near `colour`.
+int count_near(const QImage& img, const QRect& area, QColor colour) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) < 60)
+                ++n;
+        }
+    return n;
+}
+
+TEST(Layout, TickedCheckBoxShowsATickOnItsColour) {
+    Window win(980);
+    TrackerWindow& w = win.w;
+    w.show_login_screen();
+    settle();
+    QCheckBox* box = w.chk_remember_me;
+    ASSERT_TRUE(box->isChecked());
+    QStyleOptionButton opt;
+    opt.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+    EXPECT_EQ(indicator.size(), QSize(18, 18));
+
+    const QImage ticked = box->grab().toImage();
+    const int red = count_near(ticked, indicator, QColor("#ff2a55"));
+    const int white = count_near(ticked, indicator, QColor("#ffffff"));
+    EXPECT_GT(red, 100) << "the ticked box is filled with its colour";
+    EXPECT_GT(white, 10) << "and carries a white tick";
+
+    box->setChecked(false);
+    const QImage clear = box->grab().toImage();
+    EXPECT_LT(count_near(clear, indicator, QColor("#ff2a55")), 20);
+    EXPECT_EQ(count_near(clear, indicator, QColor("#ffffff")), 0);
+}
+
+}  // namespace
