@@ -189,10 +189,12 @@ void send_root_message(Display* d, Window w, const char* type, long l0, long l1,
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
+// `sync` false for calls that only ask: every request has a reply, so the closing XSync would
+// be a round trip for nothing (the HUD's focus check asks six times a second).
 template <typename T, typename Fn>
-T with_display(T fallback, Fn fn) {
+T with_display(T fallback, Fn fn, bool sync = true) {
     T result = fallback;
-    detail::with_x_connection([&](void* d) { result = fn(static_cast<Display*>(d)); });
+    detail::with_x_connection([&](void* d) { result = fn(static_cast<Display*>(d)); }, sync);
     return result;
 }
 
@@ -200,7 +202,7 @@ T with_display(T fallback, Fn fn) {
 
 namespace detail {
 
-bool with_x_connection(const std::function<void(void* display)>& fn) {
+bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     const char* env = std::getenv("DISPLAY");
@@ -220,7 +222,7 @@ bool with_x_connection(const std::function<void(void* display)>& fn) {
     }
     g_io_failed = false;
     fn(c.display);
-    if (!g_io_failed) XSync(c.display, False);  // collect (and ignore) errors of this call here
+    if (sync && !g_io_failed) XSync(c.display, False);  // collect (and ignore) errors of this call here
     if (g_io_failed) {
         retire(c);
         g_io_failed = false;
@@ -264,7 +266,7 @@ std::vector<WindowInfo> list_top_level_windows() {
             if (auto info = read_window(d, w)) out.push_back(std::move(*info));
         }
         return out;
-    });
+    }, false);
 }
 
 WindowId foreground_window() {
@@ -278,12 +280,12 @@ WindowId foreground_window() {
         XGetInputFocus(d, &focus, &revert);
         if (focus == None || focus == PointerRoot) return 0;
         return top_level_of(d, focus);
-    });
+    }, false);
 }
 
 std::optional<WindowInfo> window_info(WindowId window) {
     return with_display(std::optional<WindowInfo>{},
-                        [window](Display* d) { return read_window(d, window); });
+                        [window](Display* d) { return read_window(d, window); }, false);
 }
 
 bool restore_window(WindowId window) {

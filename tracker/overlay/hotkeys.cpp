@@ -1,6 +1,8 @@
 // Rising-edge hotkey poll.
 #include "overlay/hotkeys.h"
 
+#include <iterator>
+
 namespace calvora::tracker::overlay {
 
 namespace vk = calvora::platform;
@@ -8,26 +10,36 @@ namespace vk = calvora::platform;
 HotkeyPoller::HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, HotkeyHooks hooks)
     : m_ui(ui), m_keys(keys), m_hooks(std::move(hooks)), m_self(std::make_shared<HotkeyPoller*>(this)) {}
 
-bool HotkeyPoller::phone_down() {
-    if (m_keys.is_down(PHONE_HOTKEY_VK)) return true;
-    // P first: each read asks the display server, and P alone rules the combination out on
-    // nearly every poll, so an idle poll costs three reads instead of five.
-    if (!m_keys.is_down(PHONE_COMBO_VK)) return false;
-    const bool ctrl = m_keys.is_down(vk::VK_CONTROL) || m_keys.is_down(vk::VK_LCONTROL) ||
-                      m_keys.is_down(vk::VK_RCONTROL);
-    if (!ctrl) return false;
-    const bool shift = m_keys.is_down(vk::VK_SHIFT) || m_keys.is_down(vk::VK_LSHIFT) ||
-                       m_keys.is_down(vk::VK_RSHIFT);
-    return shift;
+namespace {
+
+// Every key of both actions, read at one instant with one query of the key map.
+constexpr int POLLED_KEYS[] = {PHONE_HOTKEY_VK, PHONE_COMBO_VK, vk::VK_CONTROL, vk::VK_LCONTROL, vk::VK_RCONTROL,
+                               vk::VK_SHIFT,    vk::VK_LSHIFT,  vk::VK_RSHIFT,  HUD_HOTKEY_VK};
+constexpr std::size_t KEY_COUNT = std::size(POLLED_KEYS);
+
+struct Actions {
+    bool phone = false;
+    bool hud = false;
+};
+
+Actions read_actions(platform::KeyStates& keys) {
+    bool d[KEY_COUNT] = {};
+    keys.read(POLLED_KEYS, d);
+    const bool ctrl = d[2] || d[3] || d[4];
+    const bool shift = d[5] || d[6] || d[7];
+    return Actions{d[0] || (d[1] && ctrl && shift), d[8]};
 }
 
-bool HotkeyPoller::hud_down() { return m_keys.is_down(HUD_HOTKEY_VK); }
+}  // namespace
+
+bool HotkeyPoller::phone_down() { return read_actions(m_keys).phone; }
+
+bool HotkeyPoller::hud_down() { return read_actions(m_keys).hud; }
 
 void HotkeyPoller::poll_once() {
     // Both states are read before either action runs, so a toggle that takes a while cannot
     // make the other key's press look later than it was.
-    const bool phone = phone_down();
-    const bool hud = hud_down();
+    const auto [phone, hud] = read_actions(m_keys);
     const bool phone_edge = phone && !prev_phone;
     const bool hud_edge = hud && !prev_hud;
     prev_phone = phone;

@@ -109,8 +109,21 @@ void BM_FocusCheckOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_FocusCheckOnce)->Unit(benchmark::kMicrosecond);
 
+// Two timers that do nothing, rescheduled like the poll (60 ms) and the focus check (160 ms):
+// what the event loop's wake-ups alone cost, the floor under the two idle figures.
+struct EmptyTimers {
+    calvora::platform::Dispatcher& ui;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    void every(int ms) {
+        std::weak_ptr<bool> weak = alive;
+        ui.schedule(ms, [this, weak, ms] {
+            if (weak.lock()) every(ms);
+        });
+    }
+};
+
 // Idle CPU over `seconds` of Qt's event loop, with or without the poll and the focus check.
-void idle_cpu(benchmark::State& state, bool with_poll, bool with_hud) {
+void idle_cpu(benchmark::State& state, bool with_poll, bool with_hud, bool empty_timers = false) {
     constexpr int SECONDS = 10;
     for (auto _ : state) {
         calvora::test::QtTestDispatcher ui;
@@ -132,6 +145,12 @@ void idle_cpu(benchmark::State& state, bool with_poll, bool with_hud) {
             poller = std::make_unique<HotkeyPoller>(ui, keys, HotkeyHooks{});
             poller->start_global_hotkey_listener();
         }
+        std::unique_ptr<EmptyTimers> empty;
+        if (empty_timers) {
+            empty = std::make_unique<EmptyTimers>(EmptyTimers{ui});
+            empty->every(HOTKEY_POLL_MS);
+            empty->every(160);
+        }
         QEventLoop loop;
         QTimer::singleShot(200, &loop, [] {});  // let start-up settle before measuring
         QTimer::singleShot(300, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -147,10 +166,12 @@ void idle_cpu(benchmark::State& state, bool with_poll, bool with_hud) {
     }
 }
 void BM_IdleApplicationOnly(benchmark::State& state) { idle_cpu(state, false, false); }
+void BM_IdleEmptyTimersAt60And160ms(benchmark::State& state) { idle_cpu(state, false, false, true); }
 void BM_IdleHotkeyPollOnly(benchmark::State& state) { idle_cpu(state, true, false); }
 void BM_IdleHudFocusCheckOnly(benchmark::State& state) { idle_cpu(state, false, true); }
 void BM_IdleHotkeyPollAndHudFocusCheck(benchmark::State& state) { idle_cpu(state, true, true); }
 BENCHMARK(BM_IdleApplicationOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleEmptyTimersAt60And160ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleHotkeyPollOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleHudFocusCheckOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleHotkeyPollAndHudFocusCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,6 +1,7 @@
 // The hotkey poll over the real X key map, with keys pressed by xdotool on a private display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ struct XHotkeys : ::testing::Test {
                         HotkeyHooks{[this] { actions.push_back("phone"); }, [this] { actions.push_back("hud"); }}};
 
     void SetUp() override { ASSERT_TRUE(x.ok()) << x.error(); }
-    void TearDown() override { x.run("xdotool keyup Insert F9 ctrl shift p"); }
+    void TearDown() override { x.run("xdotool keyup Insert F9 ctrl shift p Control_R grave"); }
 
     // xdotool returns once the server has the event; wait until the key map shows it.
     void press(const std::string& keys_arg, std::initializer_list<int> vks) {
@@ -79,4 +80,35 @@ TEST_F(XHotkeys, CtrlShiftPTogglesThePhone) {
     press("p", {PHONE_COMBO_VK});
     ui.advance(60);
     EXPECT_EQ(actions, (std::vector<std::string>{"phone", "phone"}));
+}
+
+// The one-query read of several keys agrees with the keys held, whichever keys are held
+// together (the symbols of all held keys come from one mapping request).
+TEST_F(XHotkeys, OneReadOfSeveralKeysSeesExactlyTheHeldOnes) {
+    namespace p = calvora::platform;
+    const std::vector<int> asked = {PHONE_HOTKEY_VK, PHONE_COMBO_VK, p::VK_CONTROL, p::VK_RCONTROL,
+                                    p::VK_SHIFT,     HUD_HOTKEY_VK,  p::VK_OEM_3,   p::VK_O};
+    struct Case {
+        std::string xdotool_keys;
+        std::vector<int> held;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"Insert F9", {PHONE_HOTKEY_VK, HUD_HOTKEY_VK}},
+        {"ctrl shift p", {PHONE_COMBO_VK, p::VK_CONTROL, p::VK_SHIFT}},
+        {"Control_R grave", {p::VK_CONTROL, p::VK_RCONTROL, p::VK_OEM_3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdotool_keys);
+        if (!c.xdotool_keys.empty()) press(c.xdotool_keys, {c.held.front()});
+        bool down[8] = {};
+        keys.read(asked, down);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const bool want = std::find(c.held.begin(), c.held.end(), asked[i]) != c.held.end();
+            EXPECT_EQ(down[i], want) << "code " << asked[i];
+        }
+        if (!c.xdotool_keys.empty()) {
+            ASSERT_EQ(x.run("xdotool keyup " + c.xdotool_keys), 0);
+        }
+    }
 }

@@ -48,8 +48,10 @@ std::vector<std::string> process_image_names(int pid);
 namespace detail {
 // Runs `fn` with this process's one X connection (a `Display*`) under its lock; false without
 // a display. The connection follows DISPLAY and is reopened after the server went away.
-// Shared by the window and key-state code.
-bool with_x_connection(const std::function<void(void* display)>& fn);
+// Shared by the window and key-state code. `sync` waits for the server to have handled all
+// of `fn`'s requests (collecting their errors); a call whose last request has a reply is in
+// step already and passes false, sparing a round trip.
+bool with_x_connection(const std::function<void(void* display)>& fn, bool sync = true);
 }  // namespace detail
 
 }  // namespace calvora::platform

@@ -1,10 +1,12 @@
 // Whether a key is held down right now, asked by Windows virtual-key code (the codes the
-// tracker's key rules are written in). X11: the server's key map, read fresh on every call.
+// tracker's key rules are written in). X11: the server's key map, read fresh on every call;
+// several keys can be read at one instant with one query of the key map.
 // No display means no key is down.
 #pragma once
 
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace calvora::platform {
 
@@ -28,17 +30,25 @@ inline constexpr int VK_OEM_3 = 192;
 // sides and each side), Pause, Caps Lock, Escape, Space, Page Up/Down, End, Home, arrows,
 // Insert, Delete, 0-9, A-Z, numeric keypad 0-9, F1-F24, and 192. Unknown codes are never down.
 bool is_key_down(int vk);
+// Several keys at one instant: down[i] tells whether vks[i] is held (one round trip to the
+// display server for all of them while no key is held, two while some are).
+void read_keys_down(std::span<const int> vks, std::span<bool> down);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
 public:
     virtual ~KeyStates() = default;
     virtual bool is_down(int vk) = 0;
+    // Several keys at one instant; down must be as long as vks.
+    virtual void read(std::span<const int> vks, std::span<bool> down) {
+        for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = is_down(vks[i]);
+    }
 };
 
 class SystemKeyStates final : public KeyStates {
 public:
     bool is_down(int vk) override { return is_key_down(vk); }
+    void read(std::span<const int> vks, std::span<bool> down) override { read_keys_down(vks, down); }
 };
 
 // Test double: keys are down when the test says so.
