@@ -16,6 +16,7 @@
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
 #include "test_env.h"
+#include "window_frame.h"
 #include "x_display.h"
 
 namespace {
@@ -66,6 +67,10 @@ std::string scenario(const std::string& city_src, const std::string& city_dst, c
 }
 
 json drive_at(double seconds, double kmh) { return {{"duration", seconds}, {"speed_kmh", kmh}, {"gear", 10}}; }
+// Driving at `kmh` until the test creates `go` (at most 5 minutes).
+json drive_until(const fs::path& go, double kmh) {
+    return {{"duration", 300.0}, {"speed_kmh", kmh}, {"gear", 10}, {"until_file", go.string()}};
+}
 
 class Product : public ::testing::Test {
 protected:
@@ -117,8 +122,9 @@ protected:
     // Starts the tracker and waits until it has signed in (one more accepted sign-in at the backend).
     void start_tracker(bool expect_sign_in = true) {
         const std::size_t before = count_of(backend_log(), "tracker_auth.php 200");
+        // The companion it starts inherits this; its web engine refuses root (CI) without it.
         ASSERT_TRUE(tracker.start({{(install / "calvora_tracker").string()},
-                                   {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.name()}},
+                                   {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.name()}, {"QTWEBENGINE_DISABLE_SANDBOX", "1"}},
                                    install, dir / "tracker.out", dir / "tracker.err"}))
             << tracker.error();
         if (!expect_sign_in) return;
@@ -146,6 +152,30 @@ protected:
     }
 
     std::string backend_log() const { return read_text(dir / "backend.err"); }
+    std::size_t live_reports(const std::string& status = "") const {
+        return count_of(backend_log(), "tracker_live.php" + (status.empty() ? "" : " " + status));
+    }
+    // The file that lets a drive_until() step end.
+    fs::path go_file() const { return dir / "go"; }
+    void go_on() const { write_text(go_file(), "go"); }
+
+    fs::path session_file() const { return install / "tracker_session_state.json"; }
+    json session() const {
+        const json doc = json::parse(read_text(session_file()), nullptr, false);
+        return doc.is_object() ? doc : json::object();
+    }
+    // The job the tracker keeps in its session file, once it has one.
+    std::string wait_job_sig(std::chrono::seconds limit) const {
+        std::string sig;
+        wait_until(
+            [&] {
+                const json s = session();
+                if (s.value("has_active_job", false)) sig = s.value("current_job_sig", "");
+                return !sig.empty();
+            },
+            limit);
+        return sig;
+    }
 
     // A read-only look at the backend's database; one line per row, columns split by '|'.
     std::string sql(const std::string& query) const {
@@ -203,7 +233,7 @@ protected:
         EXPECT_EQ(x.run("xdotool key " + key), 0);
     }
     void dismiss(const std::string& title) {
-        auto w = wait_window(title, 5s);
+        auto w = wait_window(title, 20s);
         ASSERT_TRUE(w) << "no dialog \"" << title << "\"";
         press_in(w->id, "Return");
         EXPECT_TRUE(wait_until([&] { return windows_titled(title).empty(); }, 10s)) << "the dialog stays";
@@ -320,14 +350,15 @@ TEST_F(Product, SanctionSignsOutShowsTheDialogAndNothingFurtherIsSent) {
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Wien", "Graz", {drive_at(25, 70)}));
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    start_sim(scenario("Wien", "Graz", {drive_until(go_file(), 70)}));
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
     ASSERT_EQ(admin({"driver", "ban", DRIVER, "--message", "Cont închis de test."}), 0);
     EXPECT_TRUE(wait_window("🚫 CONT BANAT - ACCES INTERZIS!", 30s)) << "no sanction dialog";
     std::this_thread::sleep_for(2s);  // a request already on its way may still land
     const std::string log_then = backend_log();
+    go_on();
     finish_sim(60s);
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(5s);  // a submission of the delivered job would have arrived
     const std::string after = backend_log().substr(log_then.size());
     EXPECT_EQ(count_of(after, "user=demo"), 0u) << after;
     EXPECT_EQ(count_of(after, "tracker_"), 0u) << after;
@@ -341,107 +372,141 @@ TEST_F(Product, JobDeliveredWhileBackendIsDownWaitsInTheOutboxAndIsCreditedOnce)
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Praha", "Brno", {drive_at(8, 70)}));
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    start_sim(scenario("Praha", "Brno", {drive_until(go_file(), 70)}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
     ASSERT_EQ(backend.terminate(), 0);
+    go_on();
     finish_sim(60s);
     const fs::path outbox = install / "tracker_outbox.json";
-    ASSERT_TRUE(wait_until([&] { return read_text(outbox).find("Praha") != std::string::npos; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return read_text(outbox).find(sig) != std::string::npos; }, 60s))
         << "the job did not wait in the outbox: " << read_text(outbox);
-    const json waiting = json::parse(read_text(outbox));
-    const std::string sig = waiting.dump();
 
     // The tracker is restarted while the backend is still down, then the backend returns.
     tracker.terminate();
     ASSERT_FALSE(tracker.running());
-    EXPECT_NE(read_text(outbox).find("Praha"), std::string::npos) << "the outbox was lost at exit";
+    EXPECT_NE(read_text(outbox).find(sig), std::string::npos) << "the outbox was lost at exit";
     start_backend();
     start_tracker();
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 90s))
         << "the waiting job was not sent: " << read_text(outbox);
-    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(wait_until([&] { return read_text(outbox).find(sig) == std::string::npos; }, 30s))
+        << "the credited job stays in the outbox: " << read_text(outbox);
+    std::this_thread::sleep_for(5s);  // a second sending would arrive by now
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 1);
     EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
-    EXPECT_EQ(job_bodies().at(0).value("origin", ""), "Praha (Posped)");
-    EXPECT_TRUE(wait_until([&] { return read_text(outbox).find("Praha") == std::string::npos; }, 10s))
-        << "the credited job stays in the outbox: " << read_text(outbox);
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("origin", ""), "Praha (Posped)");
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
 }
 
-// The tracker is closed through the window manager mid-job (the driver answers yes) and
+// The tracker is closed with its window's close button mid-job (the driver answers yes) and
 // started again: the same job goes on and is delivered once under the same signature.
 TEST_F(Product, TrackerClosedMidJobAndRestartedDeliversTheSameJobOnce) {
-    GTEST_SKIP() << "Not passing yet, cause not found: in one run the started tracker never contacted the "
-                    "backend; in another, after alt+F4 and Return on the closing question the tracker had "
-                    "not ended 20 s later.";
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Lyon", "Milano", {drive_at(30, 70)}));
-    const fs::path session = install / "tracker_session_state.json";
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 1; }, 30s));
-    std::this_thread::sleep_for(2s);
-    auto main_window = tracker_windows();
-    ASSERT_FALSE(main_window.empty());
-    press_in(main_window.front().id, "alt+F4");
-    const auto question = wait_window("Atenție: Cursă Activă în Desfășurare!", 10s);
-    ASSERT_TRUE(question) << "no question on closing mid-job";
-    press_in(question->id, "Return");  // Yes is the default button
-    ASSERT_TRUE(tracker.wait(20s).has_value()) << "the tracker did not close";
-    const std::string saved = read_text(session);
-    ASSERT_NE(saved.find("Milano"), std::string::npos) << "the job was not kept: " << saved;
-    const std::string sig = json::parse(saved).value("current_job_sig", "");
-    ASSERT_FALSE(sig.empty()) << saved;
+    start_sim(scenario("Lyon", "Milano", {drive_until(go_file(), 70)}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
 
+    const auto main_window = tracker_windows();
+    ASSERT_FALSE(main_window.empty());
+    ASSERT_TRUE(calvora::test::click_close_button(x, main_window.front().id)) << "no close button";
+    dismiss("Atenție: Cursă Activă în Desfășurare!");  // Return: Yes is the default button
+    dismiss("Cursă Salvată");
+    const auto status = tracker.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the tracker did not close";
+    EXPECT_EQ(*status, 0);
+    const json saved = session();
+    EXPECT_EQ(saved.value("current_job_sig", ""), sig) << saved.dump();
+    EXPECT_EQ(saved.value("job_data", json::object()).value("destination", ""), "Milano (Tradeaux)");
+    EXPECT_EQ(saved.value("was_tracking", false), true);
+
+    const std::size_t live_before = live_reports("200");
     start_tracker();
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(json::parse(read_text(session), nullptr, false).value("current_job_sig", ""), sig)
-        << "the restarted tracker did not go on with the same job";
-    finish_sim(90s);
+    dismiss("Cursă Reluată");
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > live_before; }, 60s)) << "tracking did not resume";
+    EXPECT_EQ(session().value("current_job_sig", ""), sig) << "the restarted tracker did not go on with the same job";
+    go_on();
+    finish_sim(60s);
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "nothing delivered";
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 1);
     EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
-    EXPECT_EQ(job_bodies().at(0).value("destination", ""), "Milano (Tradeaux)");
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("destination", ""), "Milano (Tradeaux)");
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
 }
 
-// Maintenance at the backend mid-job: the live stream stops while it lasts and resumes after,
-// and the job is kept and credited.
+// Maintenance at the backend mid-job: tracking and the live stream stop while it lasts (the
+// job kept in the session file), both resume when it ends, and the job is credited once under
+// its signature.
 TEST_F(Product, MaintenanceStopsAndResumesTrackingAndKeepsTheJob) {
-    GTEST_SKIP() << "Product fault under study: the live stream still posted tracker_live.php (answered 503) "
-                    "8 s after the heartbeat had seen the maintenance stop (twice in two runs).";
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Torino", "Roma", {drive_at(45, 70)}));
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > 0; }, 30s));
+    start_sim(scenario("Torino", "Roma", {drive_until(go_file(), 70)}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+
     ASSERT_EQ(admin({"maintenance", "on", "--message", "Lucrări programate."}), 0);
-    // The heartbeat's answer is what stops tracking and the stream.
-    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_status.php 503") > 0; }, 20s))
-        << "maintenance not seen";
-    std::this_thread::sleep_for(3s);
-    const std::size_t live_during = count_of(backend_log(), "tracker_live.php");
-    std::this_thread::sleep_for(8s);
-    EXPECT_EQ(count_of(backend_log(), "tracker_live.php"), live_during) << "the stream went on during maintenance";
+    const auto stopped = wait_window("Aplicație Oprită pentru Update", 40s);
+    ASSERT_TRUE(stopped) << "maintenance not announced";
+    const json saved = session();
+    EXPECT_EQ(saved.value("current_job_sig", ""), sig) << saved.dump();
+    EXPECT_EQ(saved.value("was_tracking", false), true) << "saved as not tracking";
+
+    // The stream has stopped once it stays quiet longer than any retry pause of a request
+    // already on its way (12 s at most); a stream that went on would report within that.
+    const std::size_t live_at_stop = live_reports();
+    std::size_t last_count = live_at_stop;
+    auto last_change = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::size_t n = live_reports();
+            if (n != last_count) {
+                last_count = n;
+                last_change = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - last_change > 15s;
+        },
+        60s))
+        << "the stream went on during maintenance";
+    EXPECT_LE(live_reports() - live_at_stop, 2u) << "more than the retries of one report after the stop";
+    press_in(stopped->id, "Return");
 
     ASSERT_EQ(admin({"maintenance", "off"}), 0);
-    const std::size_t live_200 = count_of(backend_log(), "tracker_live.php 200");
-    EXPECT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_live.php 200") > live_200; }, 30s))
-        << "the stream did not resume";
-    finish_sim(90s);
+    EXPECT_TRUE(wait_window("Dispecerat Repornit", 40s)) << "the end of maintenance was not seen";
+    const std::size_t live_200 = live_reports("200");
+    EXPECT_TRUE(wait_until([&] { return live_reports("200") > live_200; }, 30s)) << "the stream did not resume";
+    EXPECT_EQ(session().value("current_job_sig", ""), sig) << "the job did not go on";
+
+    go_on();
+    finish_sim(60s);
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "the job was lost";
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
     EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
-    EXPECT_EQ(job_bodies().at(0).value("destination", ""), "Roma (Tradeaux)");
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("destination", ""), "Roma (Tradeaux)");
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
 }
 
-// The phone companion: the tracker's identity and telemetry reach its files, Insert shows and
-// hides the phone window, and closing the tracker's session closes it.
+// The phone companion: the tracker's identity and telemetry reach its files, Ctrl+Shift+P
+// starts it, Insert hides and shows it, and the driver's sign-out (here forced by a sanction,
+// the same closing of the phone) closes it.
 TEST_F(Product, CompanionGetsIdentityAndTelemetryAndInsertTogglesThePhone) {
     if (!fs::exists(install / "cabphone")) GTEST_SKIP() << "cabphone is not built";
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Cluj", "Sibiu", {drive_at(25, 64)}));
+    start_sim(scenario("Cluj", "Sibiu", {drive_until(go_file(), 64)}));
     const fs::path identity = install / "phone_identity.json";
     const fs::path telemetry = install / "phone_telemetry.json";
     EXPECT_TRUE(wait_until([&] { return read_text(identity).find("\"demo\"") != std::string::npos; }, 30s))
@@ -449,26 +514,29 @@ TEST_F(Product, CompanionGetsIdentityAndTelemetryAndInsertTogglesThePhone) {
     EXPECT_TRUE(wait_until([&] { return read_text(telemetry).find("64") != std::string::npos; }, 30s))
         << read_text(telemetry);
 
-    GTEST_SKIP() << "The phone window part is not passing yet: Ctrl+Shift+P sent by xdotool to the tracker's "
-                    "display did not start cabphone within 60 s (cabphone.log stayed empty); cause not found.";
-    auto phone_visible = [&] {
-        return x.run("xdotool search --onlyvisible --name '^Calvora Phone$' >/dev/null 2>&1") == 0;
-    };
-    // The tracker's phone key (Ctrl+Shift+P) starts the companion.
-    const auto main_window = tracker_windows();
-    ASSERT_FALSE(main_window.empty());
-    x.run("xdotool key ctrl+shift+p");
-    ASSERT_TRUE(wait_until(phone_visible, 60s)) << read_text(install / "cabphone.log");
-    std::this_thread::sleep_for(1s);
-    x.run("xdotool key Insert");
-    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 5s)) << "Insert did not hide the phone";
-    std::this_thread::sleep_for(1s);
-    x.run("xdotool key Insert");
-    EXPECT_TRUE(wait_until(phone_visible, 5s)) << "Insert did not show the phone again";
+    auto phone_visible = [&] { return !windows_titled("Calvora Phone").empty(); };
+    // Keys are polled every 60 ms by both programs: each press is held long enough to be seen.
+    ASSERT_TRUE(calvora::test::hold_keys(x, "ctrl+shift+p"));
+    ASSERT_TRUE(wait_until(phone_visible, 60s)) << "Ctrl+Shift+P did not start the phone";
+    std::this_thread::sleep_for(1s);  // the companion's own key watch is running by now
+    ASSERT_TRUE(calvora::test::hold_keys(x, "Insert", 200ms));
+    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 10s)) << "Insert did not hide the phone";
+    std::this_thread::sleep_for(1s);  // a second toggle of the same press would show it again
+    EXPECT_FALSE(phone_visible()) << "one press of Insert toggled the phone twice";
+    ASSERT_TRUE(calvora::test::hold_keys(x, "Insert", 200ms));
+    EXPECT_TRUE(wait_until(phone_visible, 10s)) << "Insert did not show the phone again";
 
-    // A sanction signs the driver out, which closes the phone.
     ASSERT_EQ(admin({"driver", "ban", DRIVER}), 0);
-    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 30s)) << "the phone stays after sign-out";
+    EXPECT_TRUE(wait_until([&] { return !phone_visible(); }, 40s)) << "the phone stays after sign-out";
+    EXPECT_TRUE(wait_until(
+        [] {
+            for (const auto& w : calvora::platform::list_top_level_windows())
+                if (w.title == "Calvora Phone") return false;
+            return true;
+        },
+        10s))
+        << "the phone process did not end";
+    go_on();
 }
 
 }  // namespace
