@@ -1,6 +1,8 @@
 // Requests per second of the page server on loopback, for /api/telemetry and a static file,
-// side by side with `python3 -m http.server` serving the same file. Both close the connection
-// after each answer, so every request pays for its own connection. Run by hand (label bench).
+// side by side with `python3 -m http.server` serving the same file, under the same load
+// generator. Both close the connection after each answer, so every request pays for its own
+// connection. Run by hand (label bench); on a busy machine the rates follow the neighbours,
+// the CPU per request much less.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,14 +13,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "calvora/companion/page_server.h"
 #include "test_env.h"
@@ -49,10 +52,9 @@ bool one_request(int port, const std::string& request) {
     return ok && got.rfind("HTTP/1.", 0) == 0 && got.compare(9, 3, "200") == 0;
 }
 
-struct Measure {
-    double rate = 0;             // requests per second
-    double server_cpu_us = 0;    // server CPU time per request
-};
+// Requests kept in flight at once by the load generator, for both servers alike: as many as
+// the page's browser opens to one server while it loads the page (Chromium: six per host).
+constexpr int IN_FLIGHT = 6;
 
 double own_cpu_seconds() {
     rusage ru{};
@@ -73,8 +75,104 @@ double process_cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The load comes from a child process (two client threads, one request at a time each), so
-// the server's CPU time can be told apart from the client's.
+// The load generator: one thread that keeps `in_flight` requests going at once, each on a
+// connection of its own, driven by epoll. A thread per connection would spend more CPU on
+// waking threads than the server under test spends on a request, and on two cores the
+// generator and the server share the machine.
+struct Load {
+    long done = 0;
+    long failed = 0;
+    double cpu_seconds = 0;  // the generator's own CPU
+};
+
+Load generate_load(int port, const std::string& request, double seconds, int in_flight) {
+    struct Conn {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::string got;
+    };
+    Load load;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Conn> conns(static_cast<std::size_t>(in_flight));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto open_conn = [&](std::size_t i) {
+        Conn& c = conns[i];
+        c = Conn{};
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // EINPROGRESS
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    };
+    const auto finish = [&](std::size_t i, bool ok) {
+        Conn& c = conns[i];
+        ok = ok && c.got.rfind("HTTP/1.", 0) == 0 && c.got.size() > 12 && c.got.compare(9, 3, "200") == 0;
+        (ok ? load.done : load.failed)++;
+        ::close(c.fd);  // also leaves the epoll set
+    };
+    const double cpu0 = own_cpu_seconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (std::size_t i = 0; i < conns.size(); ++i) open_conn(i);
+    epoll_event events[64];
+    char buf[16384];
+    bool stopping = false;
+    std::size_t open = conns.size();
+    while (open > 0) {
+        const int n = ::epoll_wait(ep, events, 64, 1000);
+        if (!stopping && std::chrono::steady_clock::now() >= end) stopping = true;
+        for (int k = 0; k < n; ++k) {
+            const std::size_t i = events[k].data.u64;
+            Conn& c = conns[i];
+            bool closed = false, ok = true;
+            if (c.sent < request.size() && (events[k].events & EPOLLOUT)) {
+                const ssize_t w = ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+                if (w > 0) c.sent += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN) closed = true, ok = false;
+                if (c.sent == request.size()) {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.u64 = i;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+                }
+            }
+            if (!closed && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                for (;;) {
+                    const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+                    if (r > 0) {
+                        c.got.append(buf, static_cast<std::size_t>(r));
+                        continue;
+                    }
+                    if (r == 0) closed = true;
+                    else if (errno != EAGAIN) closed = true, ok = false;
+                    break;
+                }
+            }
+            if (closed) {
+                finish(i, ok);
+                if (stopping) --open;
+                else open_conn(i);
+            }
+        }
+    }
+    ::close(ep);
+    load.cpu_seconds = own_cpu_seconds() - cpu0;
+    return load;
+}
+
+struct Measure {
+    double rate = 0;           // requests per second
+    double server_cpu_us = 0;  // server CPU time per request
+    double client_cpu_us = 0;  // load generator CPU time per request
+};
+
+// The load comes from a child process, so the server's CPU time can be told apart from the
+// generator's.
 Measure measure(int port, const std::string& path, double seconds, const std::function<double()>& server_cpu) {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nConnection: close\r\n\r\n";
@@ -84,27 +182,20 @@ Measure measure(int port, const std::string& path, double seconds, const std::fu
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        std::atomic<long> done{0}, failed{0};
-        std::atomic<bool> stop{false};
-        std::thread a([&] { while (!stop) (one_request(port, req) ? done : failed)++; });
-        std::thread b([&] { while (!stop) (one_request(port, req) ? done : failed)++; });
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        stop = true;
-        a.join();
-        b.join();
-        const long out[2] = {done.load(), failed.load()};
-        (void)!::write(fds[1], out, sizeof out);
+        const Load load = generate_load(port, req, seconds, IN_FLIGHT);
+        (void)!::write(fds[1], &load, sizeof load);
         ::_exit(0);
     }
-    long counts[2] = {0, 0};
-    (void)!::read(fds[0], counts, sizeof counts);
+    Load load;
+    (void)!::read(fds[0], &load, sizeof load);
     ::waitpid(child, nullptr, 0);
     ::close(fds[0]);
     ::close(fds[1]);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = server_cpu() - cpu0;
-    EXPECT_EQ(counts[1], 0) << path;
-    return Measure{counts[0] / elapsed, counts[0] > 0 ? cpu / counts[0] * 1e6 : 0};
+    EXPECT_EQ(load.failed, 0) << path;
+    if (load.done == 0) return {};
+    return Measure{load.done / elapsed, cpu / load.done * 1e6, load.cpu_seconds / load.done * 1e6};
 }
 
 TEST(CompanionBench, ServerAgainstPythonHttpServer) {
@@ -160,12 +251,15 @@ TEST(CompanionBench, ServerAgainstPythonHttpServer) {
     ::waitpid(py, nullptr, 0);
 
     std::printf("load average now           : %s", test::read_text("/proc/loadavg").c_str());
-    std::printf("page server /api/telemetry : %8.0f req/s, %6.1f us server CPU per request\n", telemetry.rate,
-                telemetry.server_cpu_us);
-    std::printf("page server /phone.css     : %8.0f req/s, %6.1f us server CPU per request\n", file.rate,
-                file.server_cpu_us);
-    std::printf("python3 -m http.server     : %8.0f req/s, %6.1f us server CPU per request (same file)\n",
-                python.rate, python.server_cpu_us);
+    std::printf("load generator             : one epoll thread, %d requests in flight, a connection each\n",
+                IN_FLIGHT);
+    const auto line = [](const char* name, const Measure& m, const char* note) {
+        std::printf("%s: %8.0f req/s, %6.1f us server CPU, %5.1f us generator CPU per request%s\n", name, m.rate,
+                    m.server_cpu_us, m.client_cpu_us, note);
+    };
+    line("page server /api/telemetry ", telemetry, "");
+    line("page server /phone.css     ", file, "");
+    line("python3 -m http.server     ", python, " (same file)");
     std::printf("ratio (static file)        : %8.1f x by rate, %.1f x by server CPU\n", file.rate / python.rate,
                 python.server_cpu_us / file.server_cpu_us);
     EXPECT_GE(telemetry.rate, 5000.0);
