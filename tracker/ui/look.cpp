@@ -203,6 +203,12 @@ void set_look(QWidget* w, const Look& l) {
     w->setProperty(P_RADIUS, l.radius);
     w->setProperty(P_PAD_H, l.pad_h);
     w->setProperty(P_PAD_V, l.pad_v);
+    // A style-sheet radius larger than half the height is dropped (square corners), where the
+    // design's toolkit rounds the short pills fully: keep rounded frames at least 2 x radius tall.
+    const bool plain_frame = !qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
+                             qobject_cast<QFrame*>(w);
+    if (plain_frame && l.radius > 0 && w->minimumHeight() < 2 * l.radius && w->maximumHeight() >= 2 * l.radius)
+        w->setMinimumHeight(2 * l.radius);
     restyle(w);
 }
 

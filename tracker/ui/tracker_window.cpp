@@ -841,8 +841,9 @@ void TrackerWindow::build_login_screen() {
     hrow->addWidget(emblem(header));
     hrow->addSpacing(12);
     hrow->addWidget(make_label(header, QStringLiteral("CAL"), ui_font(17, true), QStringLiteral("#ffffff")));
-    hrow->addWidget(make_label(header, QStringLiteral("VORA"), ui_font(17, true), QStringLiteral("#ff2a55")));
-    hrow->addSpacing(8);
+    QLabel* vora = make_label(header, QStringLiteral("VORA"), ui_font(17, true), QStringLiteral("#ff2a55"));
+    vora->setContentsMargins(3, 0, 8, 0);
+    hrow->addWidget(vora);
     hrow->addWidget(make_label(header, QStringLiteral("SISTEM DE TELEMETRIE // SEZONUL 2026"), ui_font(9, true),
                                QStringLiteral("#94a3b8")));
     hrow->addStretch(1);
