@@ -56,8 +56,8 @@ std::optional<ScreenPoint> close_button_point(const XDisplay& display, unsigned 
 bool click_close_button(const XDisplay& display, unsigned long window) {
     const auto p = close_button_point(display, window);
     if (!p) return false;
-    return display.run("xdotool mousemove --sync " + std::to_string(p->x) + " " + std::to_string(p->y) +
-                       " click 1") == 0;
+    // No --sync: it waits for the pointer to move, forever when it is already there.
+    return display.run("xdotool mousemove " + std::to_string(p->x) + " " + std::to_string(p->y) + " click 1") == 0;
 }
 
 bool hold_keys(const XDisplay& display, const std::string& keys, std::chrono::milliseconds hold) {

@@ -324,24 +324,21 @@ TEST_F(Product, TeleportCancelsTheJobAndNothingIsSentForIt) {
     start_backend();
     write_config();
     start_tracker();
-    start_sim(scenario("Lyon", "Paris", {drive_at(18, 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(4, 70)},
+    start_sim(scenario("Lyon", "Paris",
+                       {drive_until(go_file(), 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(4, 70)},
                        false));
-    const fs::path session = install / "tracker_session_state.json";
-    auto session_sig = [&] {
-        const std::string text = read_text(session);
-        const json doc = json::parse(text, nullptr, false);
-        return doc.is_object() ? doc.value("current_job_sig", "") : std::string();
-    };
-    std::string before;
-    ASSERT_TRUE(wait_until([&] { return !(before = session_sig()).empty(); }, 30s)) << "the job was not kept";
+    const std::string before = wait_job_sig(30s);
+    ASSERT_FALSE(before.empty()) << "the job was not taken up";
+    std::this_thread::sleep_for(17s);  // the jump test starts 15 s into the job; nothing shows it
+    go_on();
     std::string after;
-    EXPECT_TRUE(wait_until([&] { return !(after = session_sig()).empty() && after != before; }, 40s))
+    EXPECT_TRUE(wait_until([&] { return !(after = wait_job_sig(1s)).empty() && after != before; }, 40s))
         << "the job went on under its signature " << before;
     finish_sim(60s);
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(4s);  // a submission would have arrived by now
     EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0) << sql("SELECT body FROM jobs");
     EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 0u);
-    EXPECT_GT(count_of(backend_log(), "tracker_live.php 200"), 0u) << "the drive was tracked at all";
+    EXPECT_GT(live_reports("200"), 0u) << "the drive was tracked at all";
 }
 
 // The driver is banned while driving: the tracker signs out, shows the sanction dialog, and
