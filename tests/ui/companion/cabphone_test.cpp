@@ -1,13 +1,17 @@
 // The real cabphone under Xvfb with openbox and xcompmgr, run from a folder of its own:
 // the window appears at its place with the relayed data, a second start hands over through
-// the toggle flag and exits 0, the toggle flag shows it again, the close flag ends it.
+// the toggle flag and exits 0, the toggle flag shows it again, the close flag ends it; the
+// window's styling as X sees it, the Insert key pressed for real, and the landscape view.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
+#include <memory>
 #include <regex>
 
 #include "test_env.h"
@@ -139,6 +143,140 @@ TEST_F(CabphoneTest, ShowsRelaysHandsOverAndCloses) {
     if (code == -1) ::kill(r.pid, SIGKILL);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(runtime_dir() / "calvora" / "cv_phone_close.flag"));
+}
+
+// Output of a command run against the display.
+std::string output_of(const XDisplay& x, const fs::path& dir, const std::string& command) {
+    const fs::path out = dir / "out.txt";
+    if (x.run(command + " > " + out.string() + " 2>&1") != 0) return "<failed: " + command + ">";
+    return read_text(out);
+}
+
+// The colour of one screen pixel in a screenshot, as ImageMagick writes it.
+std::string pixel(const XDisplay& x, const fs::path& shot, int px, int py) {
+    return output_of(x, shot.parent_path(),
+                     "convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(px) + "," +
+                         std::to_string(py) + "}]' info:");
+}
+
+TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
+    XDisplay::Options options;
+    options.width = 1920;
+    options.height = 1080;
+    XDisplay x(options);
+    ASSERT_TRUE(x.ok()) << x.error();
+    const fs::path dir = install_copy(true);
+    write_text(dir / "phone_telemetry.json",
+               R"({"speed": 86.4, "gear": "D11", "username": "ion.popescu", "points": 12, "cargo": "O\u021bel laminat", )"
+               R"("origin": "Arad", "destination": "Cluj-Napoca", "remaining_km": 245.0, "has_job": true, "fuel": 412.3, )"
+               R"("fuel_capacity": 700.0, "truck_name": "Volvo FH16", "sdk_connected": true})");
+    write_text(dir / "phone_identity.json",
+               R"({"api_url": "http://127.0.0.1:9/api", "token": "tok", "username": "ion.popescu", )"
+               R"("driver_code": "CV-ION", "points": 12, "logged_in": true})");
+    const Started r = start(dir);
+    std::shared_ptr<void> reaper(nullptr, [&](void*) {
+        if (::waitpid(r.pid, nullptr, WNOHANG) == 0) {
+            ::kill(r.pid, SIGKILL);
+            ::waitpid(r.pid, nullptr, 0);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(60))) << read_text(log_file());
+    ASSERT_TRUE(wait_until([&] { return read_text(log_file()).find("Transparency registered after attempt") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    const std::string id_text = output_of(x, dir, "xdotool search --onlyvisible --name '^Calvora Phone$'");
+    const Window w = std::strtoul(id_text.c_str(), nullptr, 10);
+    ASSERT_NE(w, 0u) << id_text;
+
+    // Styling as the window manager and the compositor see it: the title, 260 x 554 at the
+    // bottom-right default of a 1920 x 1080 screen, a 32-bit visual (the see-through
+    // background), kept above other windows, and no frame.
+    const std::string info = output_of(x, dir, "xwininfo -id " + std::to_string(w));
+    for (const char* want : {"Absolute upper-left X:  1640\n", "Absolute upper-left Y:  466\n", "Width: 260\n",
+                             "Height: 554\n", "Depth: 32\n"}) {
+        EXPECT_NE(info.find(want), std::string::npos) << want << info;
+    }
+    const std::string props = output_of(x, dir, "xprop -id " + std::to_string(w));
+    for (const char* want : {"_NET_WM_NAME(UTF8_STRING) = \"Calvora Phone\"\n", "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0\n"}) {
+        EXPECT_NE(props.find(want), std::string::npos) << want << props;
+    }
+    EXPECT_TRUE(std::regex_search(props, std::regex("_NET_WM_STATE\\(ATOM\\) = [^\\n]*_NET_WM_STATE_ABOVE"))) << props;
+
+    // Rounded corners: the window's corner pixel shows the desktop (as the pixel two to the
+    // left of the window does; the root pattern repeats every two pixels), its middle does not.
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page paint
+    const fs::path shot = dir / "portrait.png";
+    ASSERT_EQ(x.run("import -window root " + shot.string()), 0);
+    EXPECT_EQ(pixel(x, shot, 1640 + 1, 466 + 1), pixel(x, shot, 1640 - 1, 466 + 1));
+    EXPECT_NE(pixel(x, shot, 1640 + 130, 466 + 300), pixel(x, shot, 1640 - 1, 466 + 300));
+
+    // The Insert key, pressed for real and read by level. The map state is watched on a
+    // connection of the test's own, without spawning anything, so a press is released soon
+    // after the toggle it caused, well inside the 0.45 s before the level counts again.
+    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(x.name().c_str()), XCloseDisplay);
+    ASSERT_TRUE(d);
+    const KeyCode insert = XKeysymToKeycode(d.get(), XK_Insert);
+    const auto mapped = [&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d.get(), w, &a) && a.map_state == IsViewable;
+    };
+    const auto short_press = [&] {
+        const bool before = mapped();
+        EXPECT_TRUE(x.key_event(insert, true));
+        const bool changed = wait_until([&] { return mapped() != before; }, std::chrono::seconds(5));
+        EXPECT_TRUE(x.key_event(insert, false));
+        return changed;
+    };
+    ASSERT_TRUE(mapped());
+    ASSERT_TRUE(short_press());
+    EXPECT_FALSE(mapped());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(mapped()) << "one short press toggles once";
+    ASSERT_TRUE(short_press());
+    EXPECT_TRUE(mapped());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+    // Held down, it toggles again whenever more than 0.45 s have passed, not at every poll.
+    ASSERT_TRUE(x.key_event(insert, true));
+    std::vector<std::chrono::steady_clock::time_point> changes;
+    bool last = mapped();
+    wait_until([&] {
+        if (mapped() != last) {
+            last = !last;
+            changes.push_back(std::chrono::steady_clock::now());
+        }
+        return changes.size() >= 2;
+    }, std::chrono::seconds(5));
+    ASSERT_TRUE(x.key_event(insert, false));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_GE(changes[1] - changes[0], std::chrono::milliseconds(300));
+    EXPECT_TRUE(mapped());  // hidden, then shown again
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(mapped()) << "released: no more toggles";
+
+    // Landscape through the page: Setări, then "Vizualizare cinema". The window becomes the
+    // 16:9 cinema size, centred 20 px above the middle.
+    ASSERT_EQ(x.run("xdotool mousemove " + std::to_string(1640 + 217) + " " + std::to_string(466 + 250) + " click 1"), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(x.run("xdotool mousemove " + std::to_string(1640 + 218) + " " + std::to_string(466 + 189) + " click 1"), 0);
+    EXPECT_TRUE(wait_until([&] {
+        const std::string now = output_of(x, dir, "xwininfo -id " + std::to_string(w));
+        return now.find("Absolute upper-left X:  212\n") != std::string::npos &&
+               now.find("Absolute upper-left Y:  99\n") != std::string::npos && now.find("Width: 1496\n") != std::string::npos &&
+               now.find("Height: 842\n") != std::string::npos;
+    }, std::chrono::seconds(10))) << output_of(x, dir, "xwininfo -id " + std::to_string(w));
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(log_file()).find("set_orientation to landscape (1496x842) at (212, 99) succeeded") !=
+               std::string::npos;
+    }, std::chrono::seconds(5)));
+    // Back to the home screen for the picture (the page's back button, top left).
+    x.run("xdotool mousemove " + std::to_string(212 + 30) + " " + std::to_string(99 + 64) + " click 1");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const fs::path shots = build_bin_dir().parent_path() / "page-shots";
+    fs::create_directories(shots);
+    const fs::path wide = dir / "landscape.png";
+    x.run("import -window root " + wide.string() + " && convert " + wide.string() + " -crop 1536x882+192+79 +repage " +
+          (shots / "cabphone-landscape.png").string());
+    EXPECT_EQ(pixel(x, wide, 212 + 1, 99 + 1), pixel(x, wide, 212 - 1, 99 + 1)) << "corners stay round";
 }
 
 }  // namespace
