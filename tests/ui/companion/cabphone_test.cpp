@@ -58,6 +58,29 @@ fs::path install_copy(bool with_page) {
     return dir;
 }
 
+// An install with the tracker's files of a signed-in driver on a job.
+fs::path signed_in_install() {
+    const fs::path dir = install_copy(true);
+    write_text(dir / "phone_telemetry.json",
+               R"({"speed": 77.3, "gear": "D9", "username": "ion", "points": 12, "cargo": "O\u021bel", "origin": "Arad", )"
+               R"("destination": "Cluj", "remaining_km": 245.0, "has_job": true, "fuel": 300.0, "fuel_capacity": 600.0, )"
+               R"("sdk_connected": true})");
+    write_text(dir / "phone_identity.json",
+               R"({"api_url": "http://127.0.0.1:9/api", "token": "tok", "username": "ion.popescu", )"
+               R"("driver_code": "CV-ION", "points": 12, "logged_in": true})");
+    return dir;
+}
+
+// Never leave the companion running after a failed check.
+std::shared_ptr<void> reap_at_end(pid_t pid) {
+    return std::shared_ptr<void>(nullptr, [pid](void*) {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    });
+}
+
 class CabphoneTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -81,22 +104,9 @@ TEST_F(CabphoneTest, WithoutThePageItEndsWithOne) {
 TEST_F(CabphoneTest, ShowsRelaysHandsOverAndCloses) {
     XDisplay x;
     ASSERT_TRUE(x.ok()) << x.error();
-    const fs::path dir = install_copy(true);
-    write_text(dir / "phone_telemetry.json",
-               R"({"speed": 77.3, "gear": "D9", "username": "ion", "points": 12, "cargo": "O\u021bel", "origin": "Arad", )"
-               R"("destination": "Cluj", "remaining_km": 245.0, "has_job": true, "fuel": 300.0, "fuel_capacity": 600.0, )"
-               R"("sdk_connected": true})");
-    write_text(dir / "phone_identity.json",
-               R"({"api_url": "http://127.0.0.1:9/api", "token": "tok", "username": "ion.popescu", )"
-               R"("driver_code": "CV-ION", "points": 12, "logged_in": true})");
+    const fs::path dir = signed_in_install();
     const Started r = start(dir);
-    // Never leave the companion running after a failed check.
-    std::shared_ptr<void> reaper(nullptr, [&](void*) {
-        if (::waitpid(r.pid, nullptr, WNOHANG) == 0) {
-            ::kill(r.pid, SIGKILL);
-            ::waitpid(r.pid, nullptr, 0);
-        }
-    });
+    const auto reaper = reap_at_end(r.pid);
     ASSERT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(60))) << read_text(log_file());
 
     // Its place on a 1280 x 1024 screen: 20 px from the right, 60 px from the bottom.
@@ -165,21 +175,9 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
     options.height = 1080;
     XDisplay x(options);
     ASSERT_TRUE(x.ok()) << x.error();
-    const fs::path dir = install_copy(true);
-    write_text(dir / "phone_telemetry.json",
-               R"({"speed": 86.4, "gear": "D11", "username": "ion.popescu", "points": 12, "cargo": "O\u021bel laminat", )"
-               R"("origin": "Arad", "destination": "Cluj-Napoca", "remaining_km": 245.0, "has_job": true, "fuel": 412.3, )"
-               R"("fuel_capacity": 700.0, "truck_name": "Volvo FH16", "sdk_connected": true})");
-    write_text(dir / "phone_identity.json",
-               R"({"api_url": "http://127.0.0.1:9/api", "token": "tok", "username": "ion.popescu", )"
-               R"("driver_code": "CV-ION", "points": 12, "logged_in": true})");
+    const fs::path dir = signed_in_install();
     const Started r = start(dir);
-    std::shared_ptr<void> reaper(nullptr, [&](void*) {
-        if (::waitpid(r.pid, nullptr, WNOHANG) == 0) {
-            ::kill(r.pid, SIGKILL);
-            ::waitpid(r.pid, nullptr, 0);
-        }
-    });
+    const auto reaper = reap_at_end(r.pid);
     ASSERT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(60))) << read_text(log_file());
     ASSERT_TRUE(wait_until([&] { return read_text(log_file()).find("Transparency registered after attempt") != std::string::npos; },
                            std::chrono::seconds(10)));
