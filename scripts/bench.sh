@@ -55,9 +55,13 @@ echo "load_after_benchmarks=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$run/machine.t
 if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
   rm -f "$run/rss.csv"
   pids=()
+  # One at a time, newest first, each waited for: the simulator must remove its stand-in game
+  # process while the display it draws on still exists.
   cleanup() {
-    for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    for ((i=${#pids[@]}-1; i>=0; i--)); do
+      kill "${pids[i]}" 2>/dev/null || true
+      wait "${pids[i]}" 2>/dev/null || true
+    done
   }
   trap cleanup EXIT INT TERM
   # wait_for <seconds> <command...>
