@@ -188,7 +188,7 @@ void BackendServices::handle_job_reply(const JobSubmission& sub, const Json& rep
         const long long lp = s.license_points.load();
         const double clean = s.clean_recovery_km.load();
         std::string text = "Felicitări!\n\nCursa " + origin + " ➔ " + destination + " (" +
-                           std::to_string(static_cast<long long>(std::trunc(number_of(sub.job, "distance")))) +
+                           std::to_string(whole_clamped(number_of(sub.job, "distance"))) +
                            " km) a fost validată cu succes în contul tău!";
         if (award > 0) {
             text += "\n\n🎉 RECOMPENSĂ DEBLOCATĂ: " + upper_utf8("+" + std::to_string(award) + " " + points_word(award)) +

@@ -18,7 +18,8 @@ double record_number(const Json& job, const char* key) {
     return it != job.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-long long whole(double v) { return std::isfinite(v) ? static_cast<long long>(std::trunc(v)) : 0; }
+// Telemetry numbers may be anything a broken block holds, far beyond a whole number's range.
+long long whole(double v) { return whole_clamped(v); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "backend/online_drivers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <ctime>
@@ -95,7 +96,8 @@ DriverCard driver_card(const Json& d) {
         // company's other tools round.
         const Json* p = present(d, "job_progress");
         const double progress = p && p->is_number() && std::isfinite(p->get<double>()) ? p->get<double>() : 0.0;
-        const long long percent = static_cast<long long>(std::nearbyint(progress));
+        // Held to ±1e18 first: the cast of a larger number (any the backend may send) is undefined.
+        const long long percent = static_cast<long long>(std::nearbyint(std::clamp(progress, -1e18, 1e18)));
         card.details += SEP + ("📦 " + origin + " ➔ " + destination + " (" + text_of(d, "cargo_name", "") + " • " +
                                std::to_string(percent) + "%)");
     }

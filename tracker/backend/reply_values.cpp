@@ -107,6 +107,15 @@ bool present_and_falsy(const Json& obj, const char* key) {
     return v && !truthy(*v);
 }
 
+long long whole_clamped(double v) {
+    if (!std::isfinite(v)) return 0;
+    // 2^63 is exact as a double; every double below it (and at or above -2^63) fits.
+    constexpr double LIMIT = 9223372036854775808.0;
+    if (v >= LIMIT) return std::numeric_limits<long long>::max();
+    if (v < -LIMIT) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(std::trunc(v));
+}
+
 double round_to(double v, int decimals) {
     if (!std::isfinite(v)) return 0.0;
     // glibc's printf rounds the exact binary value correctly, as Python's round() does.

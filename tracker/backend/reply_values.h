@@ -30,6 +30,10 @@ bool text_equals(const Json& obj, const char* key, const std::string& value);
 bool present_and_falsy(const Json& obj, const char* key);
 bool truthy(const Json& v);
 
+// The whole part, cut towards zero; 0 for a value that is not finite, held to the range of
+// long long (a plain cast of a larger value is undefined).
+long long whole_clamped(double v);
+
 // Rounds like Python's round(x, n) on the value's decimal form (half to even).
 double round_to(double v, int decimals);
 // Fixed decimals as Python's f"{x:.nf}".

@@ -1,5 +1,7 @@
 // Job submission, the outbox for jobs without a verdict, and speed-infraction reports.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "backend_fixture.h"
 
@@ -128,6 +130,24 @@ TEST_F(JobTest, SuccessDialogVariants) {
     std::lock_guard lock(state.job_lock);
     EXPECT_EQ(state.job.job_data, Json::object());
     EXPECT_DOUBLE_EQ(state.job.max_speed_reached, 0.0);
+}
+
+// A broken telemetry block can leave any float as the delivered distance; the dialog shows a
+// whole number held to its range (the plain cast of such a value was undefined).
+TEST_F(JobTest, SuccessDialogWithADistanceBeyondAWholeNumber) {
+    for (const auto& [distance, shown] : std::vector<std::pair<double, std::string>>{
+             {3.4e38, "9223372036854775807"}, {-1e300, "-9223372036854775808"}, {9.9e18, "9223372036854775807"}}) {
+        Json record = full_record();
+        record["distance"] = distance;
+        delivered(record);
+        services->submit_completed_job("sig");
+        settle();
+        const auto d = dialogs();
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d.back().message, "Felicitări!\n\nCursa Cluj ➔ Iași (" + shown +
+                                        " km) a fost validată cu succes în contul tău!")
+            << distance;
+    }
 }
 
 TEST_F(JobTest, SuccessWithZeroPointsIsASanction) {

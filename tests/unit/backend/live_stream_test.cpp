@@ -1,4 +1,6 @@
 // Live stream against a local server: the body, the position fallback, replies, cadence.
+#include <limits>
+
 #include "backend_fixture.h"
 
 namespace calvora::test {
@@ -83,6 +85,16 @@ TEST_F(LiveStreamTest, BodyWithoutAJob) {
     services->live_stream_pass();
     EXPECT_EQ(last_body()["job_progress"], 0.0);  // distance 0: no progress whatever the bar shows
     EXPECT_EQ(last_body()["truck_name"], "Camion Flotă");
+}
+
+// Speed and rpm come from the telemetry block as floats: a broken block can hold values far
+// beyond a whole number's range, which the body holds to that range (the plain cast was undefined).
+TEST_F(LiveStreamTest, NumbersBeyondAWholeNumberAreHeldToItsRange) {
+    state.current_speed = 1.2e39;
+    state.engine_rpm = -3.4e38;
+    services->live_stream_pass();
+    EXPECT_EQ(last_body()["speed"], std::numeric_limits<long long>::max());
+    EXPECT_EQ(last_body()["engine_rpm"], std::numeric_limits<long long>::min());
 }
 
 TEST_F(LiveStreamTest, PositionFallbackReadsTheTelemetryOnce) {

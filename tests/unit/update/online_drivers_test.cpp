@@ -40,6 +40,13 @@ TEST(OnlineDriverCards, StatePillAndDetails) {
              "destination_city":"B","job_progress":42.5})j",
          "@Șofer  [CV-VORA]", "🎮 Singleplayer Conectat", "#064e3b",
          "🚛 Camion Flotă  •  🌐 Singleplayer (Offline)  •  📦 A ➔ B ( • 42%)  •  ⏱ Ping: acum 0s"},
+        // Any number the backend sends: held to ±1e18 (the plain cast of a larger one was undefined).
+        {R"({"is_in_game":true,"origin_city":"A","destination_city":"B","cargo_name":"C","job_progress":1e300})",
+         "@Șofer  [CV-VORA]", "🎮 Singleplayer Conectat", "#064e3b",
+         "🚛 Camion Flotă  •  🌐 TruckersMP  •  📦 A ➔ B (C • 1000000000000000000%)  •  ⏱ Ping: acum 0s"},
+        {R"({"is_in_game":true,"origin_city":"A","destination_city":"B","cargo_name":"C","job_progress":-1e19})",
+         "@Șofer  [CV-VORA]", "🎮 Singleplayer Conectat", "#064e3b",
+         "🚛 Camion Flotă  •  🌐 TruckersMP  •  📦 A ➔ B (C • -1000000000000000000%)  •  ⏱ Ping: acum 0s"},
         // A progress that is not a number shows as 0 %.
         {R"({"is_in_game":true,"origin_city":"A","destination_city":"B","cargo_name":"C","job_progress":"mult"})",
          "@Șofer  [CV-VORA]", "🎮 Singleplayer Conectat", "#064e3b",
