@@ -4,22 +4,20 @@
 // HTTP client; the exchange then runs to its end (workers joined, UI posts run). Nothing may
 // crash, every text shown must be valid UTF-8, and numbers shown must be finite.
 //
-// Input: [exchange] [status] [state flags] body...
-#include <httplib.h>
-
-#include <chrono>
+// Input: [exchange] [status] [state flags] body... The flags set the state the exchange starts
+// from, among them the numbers a broken telemetry block leaves (float maxima) in the live
+// sample and the job record.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "backend/backend_services.h"
 #include "backend/online_drivers.h"
 #include "backend/update_check.h"
 #include "calvora/shared/shared_files.h"
 #include "fuzz_context.h"
+#include "reply_server.h"
 
 using namespace calvora::tracker::backend;
 using calvora::fuzz::expect;
@@ -77,35 +75,6 @@ public:
     }
 };
 
-// What the server answers, set per input.
-std::mutex g_mutex;
-int g_status = 200;
-std::string g_body;
-
-// One server for the whole run, answering every path the same. No Nagle delay: a reply in
-// two writes would otherwise wait for the client's delayed acknowledgement every time.
-struct ReplyServer {
-    httplib::Server http;
-    int port = 0;
-    std::thread thread;
-
-    ReplyServer() {
-        http.set_tcp_nodelay(true);
-        const auto answer = [](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(g_mutex);
-            res.status = g_status;
-            res.set_content(g_body, "application/json");
-        };
-        http.Get(".*", answer);
-        http.Post(".*", answer);
-        port = http.bind_to_any_port("127.0.0.1");
-        if (port <= 0) calvora::fuzz::fail("bind");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
 calvora::platform::FakeClock g_http_clock;
 
 Json job_record() {
@@ -126,22 +95,18 @@ Json job_record() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static PooledHttpClient http(g_http_clock, [](double lo, double) { return lo; });
-    static auto* srv = new ReplyServer;  // never destroyed: its thread runs until exit
+    auto& srv = calvora::fuzz::ReplyServer::instance();
     if (size < 3) return 0;
     const int exchange = data[0] % 8;
     const std::uint8_t flags = data[2];
-    {
-        std::lock_guard lock(g_mutex);
-        g_status = STATUSES[data[1] % 16];
-        g_body.assign(reinterpret_cast<const char*>(data + 3), size - 3);
-    }
+    srv.set_reply(STATUSES[data[1] % 16], std::string(reinterpret_cast<const char*>(data + 3), size - 3));
 
     calvora::fuzz::FuzzContext f;
     const auto outbox_file = f.ctx.folders.program / calvora::shared::OUTBOX_FILE_NAME;
     std::error_code ec;
     std::filesystem::remove(outbox_file, ec);
     auto& s = f.state;
-    s.server_url = srv->url();
+    s.server_url = srv.url();
     s.username = std::string("ion");
     s.password = std::string("pw");
     s.api_token = std::string("tok");
@@ -150,10 +115,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 1) s.license_points = 3;
     s.telemetry_connected = (flags & 2) != 0;
     s.is_maintenance_paused = (flags & 4) != 0;
+    const bool broken_block = (flags & 64) != 0;
+    if (broken_block) {
+        s.current_speed = 1.2e39;
+        s.engine_rpm = -3.4e38;
+        s.current_fuel = 3.4e38;
+    }
+    const auto record = [broken_block] {
+        Json job = job_record();
+        if (broken_block) job["distance"] = 3.4e38;
+        return job;
+    };
     if (flags & 8) {
         std::lock_guard lock(s.job_lock);
         s.job.has_active_job = true;
-        s.job.job_data = job_record();
+        s.job.job_data = record();
         s.job.current_job_sig = "sig-1";
     }
     // The loops count as running already: an exchange that would start them leaves them be,
@@ -182,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3: {
                 std::lock_guard lock(s.job_lock);
                 s.job.has_active_job = (flags & 8) != 0;
-                s.job.job_data = job_record();
+                s.job.job_data = record();
                 s.job.is_disqualified_for_speed = (flags & 32) != 0;
             }
                 services.submit_completed_job("sig-1");
@@ -192,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 5: {
                 // A job kept from an earlier failed submission, due now: the heartbeat resends it.
-                services.outbox().add("ion", "sig-0", job_record(), f.clock.now() - 100.0);
+                services.outbox().add("ion", "sig-0", record(), f.clock.now() - 100.0);
                 s.is_maintenance_paused = false;
                 services.heartbeat_pass();
                 break;
