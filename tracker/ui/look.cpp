@@ -194,7 +194,7 @@ void apply_dark_theme(QApplication& app) {
         "QToolTip{background:#070b14;color:#dce4ee;border:1px solid #1e293b;}"));
 }
 
-void set_look(QWidget* w, const Look& l) {
+void record_look(QWidget* w, const Look& l) {
     w->setProperty(P_FG, l.fg);
     w->setProperty(P_BG, l.bg);
     w->setProperty(P_HOVER, l.hover);
@@ -203,6 +203,10 @@ void set_look(QWidget* w, const Look& l) {
     w->setProperty(P_RADIUS, l.radius);
     w->setProperty(P_PAD_H, l.pad_h);
     w->setProperty(P_PAD_V, l.pad_v);
+}
+
+void set_look(QWidget* w, const Look& l) {
+    record_look(w, l);
     // A style-sheet radius larger than half the height is dropped (square corners), where the
     // design's toolkit rounds the short pills fully: keep rounded frames at least 2 x radius tall.
     const bool plain_frame = !qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&

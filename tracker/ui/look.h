@@ -40,6 +40,8 @@ struct Look {
 };
 
 void set_look(QWidget* w, const Look& look);
+// Only records the properties, for widgets that a parent's style sheet colours (many alike).
+void record_look(QWidget* w, const Look& look);
 Look look_of(const QWidget* w);
 
 // One-value changes; each rebuilds the widget's style sheet.

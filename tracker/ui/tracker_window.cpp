@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QThread>
@@ -30,7 +29,6 @@ namespace {
 const QString CARD_BG = QStringLiteral("#080e1a");
 const QString CARD_BORDER = QStringLiteral("#1a263c");
 const QString BAR = QStringLiteral("│");
-constexpr int DRIVER_CARDS_PER_TURN = 60;
 
 Look button_look(const QString& bg, const QString& hover, const QString& border, const QString& fg, int radius);
 
@@ -748,87 +746,33 @@ void TrackerWindow::build_drivers_view() {
     row->addWidget(drivers_refresh_btn, 0, Qt::AlignVCenter);
     col->addWidget(header);
 
-    drivers_scroll = new QScrollArea(view_drivers);
-    drivers_scroll->setWidgetResizable(true);
-    drivers_scroll->setFrameShape(QFrame::NoFrame);
-    drivers_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("drivers_list"));
-    list->setStyleSheet(QStringLiteral("#drivers_list{background:transparent;}"));
-    m_drivers_list = vbox(list, 0, 0, 0, 0, 0);
-    m_drivers_list->setAlignment(Qt::AlignTop);
-    empty_drivers_lbl = make_label(list, QStringLiteral("Se încarcă lista de colegi conectați..."), ui_font(13),
+    auto* list_area = new QWidget(view_drivers);
+    m_drivers_stack = new QStackedLayout(list_area);
+    empty_drivers_lbl = make_label(list_area, QStringLiteral("Se încarcă lista de colegi conectați..."), ui_font(13),
                                    QStringLiteral("#64748b"));
-    empty_drivers_lbl->setAlignment(Qt::AlignCenter);
+    empty_drivers_lbl->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     empty_drivers_lbl->setContentsMargins(0, 40, 0, 40);
-    m_drivers_list->addWidget(empty_drivers_lbl);
-    drivers_scroll->setWidget(list);
-    drivers_scroll->viewport()->setAutoFillBackground(false);
-    list->setAutoFillBackground(false);
-    col->addWidget(drivers_scroll, 1);
+    m_drivers_stack->addWidget(empty_drivers_lbl);
+    drivers_scroll = new DriversListView(list_area);
+    m_drivers_stack->addWidget(drivers_scroll);
+    m_drivers_stack->setCurrentWidget(empty_drivers_lbl);
+    col->addWidget(list_area, 1);
 }
 
 void TrackerWindow::render_online_drivers(const DriversRender& render) {
-    const std::vector<DriverCard>& cards = render.cards;
     online_count_badge->setText(render.badge_text);
     set_button_text(tab_drivers_btn, render.nav_text);
     drivers_status_subtitle->setText(render.subtitle_text);
-
-    // A new render replaces the old one, also one still being filled in.
-    auto* list = drivers_scroll->widget();
-    const int generation = list->property("cv_generation").toInt() + 1;
-    list->setProperty("cv_generation", generation);
-    while (QLayoutItem* item = m_drivers_list->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // The whole list is replaced; the view paints only the cards on screen, so any number of
+    // them costs one model reset.
+    drivers_scroll->cards_model()->set_cards(render.cards);
+    if (render.cards.empty()) {
+        empty_drivers_lbl->setText(render.empty_message);
+        m_drivers_stack->setCurrentWidget(empty_drivers_lbl);
+    } else {
+        drivers_scroll->scrollToTop();
+        m_drivers_stack->setCurrentWidget(drivers_scroll);
     }
-    empty_drivers_lbl = nullptr;
-
-    if (cards.empty()) {
-        empty_drivers_lbl = make_label(list, render.empty_message, ui_font(13), QStringLiteral("#64748b"));
-        empty_drivers_lbl->setAlignment(Qt::AlignCenter);
-        empty_drivers_lbl->setContentsMargins(0, 40, 0, 40);
-        m_drivers_list->addWidget(empty_drivers_lbl);
-        return;
-    }
-
-    // Cards are built a batch per event-loop turn so a long list never freezes the window.
-    auto shared_cards = std::make_shared<const std::vector<DriverCard>>(cards);
-    auto add_batch = std::make_shared<std::function<void(std::size_t)>>();
-    *add_batch = [this, list, generation, shared_cards, add_batch](std::size_t from) {
-        if (list->property("cv_generation").toInt() != generation) return;
-        const std::size_t to = std::min(shared_cards->size(), from + DRIVER_CARDS_PER_TURN);
-        for (std::size_t i = from; i < to; ++i) {
-            const DriverCard& c = (*shared_cards)[i];
-            QFrame* f = make_frame(list, QStringLiteral("#0c111c"), 8, 1, QStringLiteral("#1e293b"));
-            f->setObjectName(QStringLiteral("driver_card"));
-            auto* fc = vbox(f, 12, 10, 12, 10, 4);
-            auto* top = hbox(nullptr);
-            top->addWidget(make_label(f, c.title, ui_font(13, true), QStringLiteral("#ffffff")));
-            top->addStretch(1);
-            QLabel* pill = badge(f, c.state_text, ui_font(10, true), c.state_fg, c.state_bg, 6, 8, 2);
-            Look l = look_of(pill);
-            l.border = c.state_border;
-            l.border_width = 1;
-            set_look(pill, l);
-            pill->setObjectName(QStringLiteral("driver_state"));
-            top->addWidget(pill);
-            fc->addLayout(top);
-            QLabel* details = make_label(f, c.details, ui_font(11), QStringLiteral("#cbd5e1"));
-            details->setObjectName(QStringLiteral("driver_details"));
-            details->setWordWrap(true);
-            fc->addWidget(details);
-            auto* wrap = new QWidget(list);
-            auto* wl = hbox(wrap, 2, 4, 2, 4);
-            wl->addWidget(f);
-            m_drivers_list->addWidget(wrap);
-        }
-        if (to < shared_cards->size())
-            QTimer::singleShot(0, list, [add_batch, to] { (*add_batch)(to); });
-        else
-            *add_batch = nullptr;  // break the self-reference
-    };
-    (*add_batch)(0);
 }
 
 void TrackerWindow::build_login_screen() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/drivers_list.h"
 #include "ui/speedometer.h"
 
 class QCheckBox;
@@ -21,7 +22,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -41,13 +41,6 @@ struct LiveRefresh {
     std::string job_truck;               // job "truck", empty when missing
     double max_speed_reached = 0.0;
     bool is_disqualified_for_speed = false;
-};
-
-// One card of the online drivers list, with its texts and colours already decided.
-struct DriverCard {
-    QString title;
-    QString state_text, state_bg, state_fg, state_border;
-    QString details;
 };
 
 // One render of the drivers view: header texts and the cards (or, with none, the message).
@@ -200,7 +193,7 @@ public:
     QLabel* drivers_status_subtitle = nullptr;
     QLabel* online_count_badge = nullptr;
     QPushButton* drivers_refresh_btn = nullptr;
-    QScrollArea* drivers_scroll = nullptr;
+    DriversListView* drivers_scroll = nullptr;  // the cards; shown in place of the label below
     QLabel* empty_drivers_lbl = nullptr;
 
     // Shows or hides the disqualification banner in its place in the mission card.
@@ -227,7 +220,7 @@ private:
     RowFitter* m_header_fitter = nullptr;
     QStackedLayout* m_screens = nullptr;
     QStackedLayout* m_stage_layout = nullptr;
-    QVBoxLayout* m_drivers_list = nullptr;
+    QStackedLayout* m_drivers_stack = nullptr;  // the message label or the cards
     std::vector<std::pair<std::string, QPushButton*>> m_nav;
     std::vector<std::pair<std::string, QFrame*>> m_views;
     std::string m_current_view;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/calvora_gaming_app.h"
+#include "app_fixture.h"
 #include "calvora/platform/key_states.h"
 #include "test_env.h"
 #include "tracking/tracking_hooks.h"
@@ -19,41 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using calvora::tracker::app::AppOptions;
 using calvora::tracker::app::CalvoraGamingApp;
 
-struct RecordingPrompt : calvora::tracker::Prompt {
-    std::vector<std::string> seen;  // "kind|title|message"
-    bool answer = true;
-    bool ask_yes_no(const std::string& t, const std::string& m) override {
-        seen.push_back("ask|" + t + "|" + m);
-        return answer;
-    }
-    void show_info(const std::string& t, const std::string& m) override { seen.push_back("info|" + t + "|" + m); }
-    void show_warning(const std::string& t, const std::string& m) override { seen.push_back("warning|" + t + "|" + m); }
-    void show_error(const std::string& t, const std::string& m) override { seen.push_back("error|" + t + "|" + m); }
-    std::optional<fs::path> choose_folder(const std::string&) override { return std::nullopt; }
-};
-
-class AppTest : public ::testing::Test {
+class AppTest : public calvora::test::AppFixture {
 protected:
-    void SetUp() override {
-        folders = calvora::test::test_folders();
-        fs::remove(config_file());
-        fs::remove(session_file());
-    }
-    std::unique_ptr<CalvoraGamingApp> make_app() {
-        AppOptions o;
-        o.folders = folders;
-        o.prompt = &prompt;
-        o.threads = &threads;
-        o.keys = &keys;
-        o.start_background_checks = false;
-        o.end_process = [this](int code) { ended_with = code; };
-        return std::make_unique<CalvoraGamingApp>(std::move(o));
-    }
-    fs::path config_file() const { return folders.program / "tracker_config.json"; }
-    fs::path session_file() const { return folders.program / "tracker_session_state.json"; }
     void give_active_job(CalvoraGamingApp& app) {
         std::lock_guard lock(app.state.job_lock);
         auto& f = app.state.job;
@@ -63,12 +33,6 @@ protected:
         f.job_data["cargo"] = "Lemn";
         f.current_job_sig = "sig";
     }
-
-    calvora::shared::Folders folders;
-    RecordingPrompt prompt;
-    calvora::platform::JoiningLauncher threads;
-    calvora::platform::FakeKeyStates keys;
-    std::optional<int> ended_with;
 };
 
 TEST_F(AppTest, TitleSizeAndCentring) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -204,30 +206,65 @@ TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
     EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_drivers_btn), r.nav_text);
     EXPECT_EQ(w.drivers_status_subtitle->text(), r.subtitle_text);
     drain_events();
-    const auto pills = w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state"));
-    ASSERT_EQ(pills.size(), 130);
-    EXPECT_EQ(pills[0]->text(), QStringLiteral("⚡ În Tranzit (87 km/h)"));
-    EXPECT_EQ(fg_of(pills[0]), QStringLiteral("#ef4444"));
-    EXPECT_EQ(bg_of(pills[0]), QStringLiteral("#2a080c"));
+    const auto& shown = w.drivers_scroll->cards_model()->cards();
+    ASSERT_EQ(shown.size(), 130u);
+    EXPECT_EQ(shown[0].state_text, QStringLiteral("⚡ În Tranzit (87 km/h)"));
+    EXPECT_FALSE(w.empty_drivers_lbl->isVisibleTo(w.empty_drivers_lbl->parentWidget()));
+    EXPECT_TRUE(w.drivers_scroll->isVisibleTo(w.drivers_scroll->parentWidget()));
+    // The painted card carries its pill in the state's colours.
+    w.resize(980, 710);
+    w.show_app_screen();
+    w.switch_view("drivers");
+    w.show();
+    drain_events();
+    const QImage painted = w.drivers_scroll->viewport()->grab().toImage();
+    int pill_bg = 0, pill_border = 0;
+    for (int y = 0; y < std::min(painted.height(), 80); ++y)
+        for (int x = painted.width() / 2; x < painted.width(); ++x) {
+            pill_bg += painted.pixelColor(x, y) == QColor("#2a080c");
+            pill_border += painted.pixelColor(x, y) == QColor("#dc2626");
+        }
+    EXPECT_GT(pill_bg, 100);
+    EXPECT_GT(pill_border, 50);
 
     const QString empty = QStringLiteral("Momentan niciun alt coleg nu este conectat la Tracker.\n"
                                          "Fii primul care pornește la drum!");
     w.render_online_drivers(DriversRender{QStringLiteral("🟢 4 Online"), r.nav_text, r.subtitle_text, {}, empty});
     drain_events();
-    EXPECT_TRUE(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).isEmpty());
+    EXPECT_TRUE(w.drivers_scroll->cards_model()->cards().empty());
     ASSERT_NE(w.empty_drivers_lbl, nullptr);
     EXPECT_EQ(w.empty_drivers_lbl->text(), empty);
+    EXPECT_TRUE(w.empty_drivers_lbl->isVisibleTo(w.empty_drivers_lbl->parentWidget()));
     EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 4 Online"));
 }
 
-TEST(DriversView, ANewRenderReplacesOneStillFillingIn) {
+TEST(DriversView, TenThousandCardsRenderAtOnceAndANewRenderReplacesThem) {
     RecordingWindow w;
     w.build_ui_layout();
+    w.resize(980, 710);
+    w.show_app_screen();
+    w.switch_view("drivers");
+    w.show();
+    drain_events();
     DriverCard a{QStringLiteral("@a"), QStringLiteral("s"), "#000000", "#ffffff", "#111111", QStringLiteral("d")};
-    w.render_online_drivers(DriversRender{{}, {}, {}, std::vector<DriverCard>(10000, a), {}});
+    std::vector<DriverCard> many(10000, a);
+    many.back().title = QStringLiteral("@ultimul");
+    QElapsedTimer t;
+    t.start();
+    w.render_online_drivers(DriversRender{{}, {}, {}, many, {}});
+    drain_events();
+    // A list of this size once took minutes of frozen window; now it is one model reset.
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_EQ(w.drivers_scroll->cards_model()->rowCount(), 10000);
+    w.drivers_scroll->scrollToBottom();
+    drain_events();
+    const QModelIndex last = w.drivers_scroll->cards_model()->index(9999);
+    EXPECT_TRUE(w.drivers_scroll->viewport()->rect().intersects(w.drivers_scroll->visualRect(last)));
+    EXPECT_EQ(w.drivers_scroll->cards_model()->cards().back().title, QStringLiteral("@ultimul"));
+
     w.render_online_drivers(DriversRender{{}, {}, {}, std::vector<DriverCard>(3, a), {}});
     drain_events();
-    EXPECT_EQ(w.drivers_scroll->widget()->findChildren<QLabel*>(QStringLiteral("driver_state")).size(), 3);
+    EXPECT_EQ(w.drivers_scroll->cards_model()->rowCount(), 3);
 }
 
 TEST(SettingsView, AddressRule) {
