@@ -1,9 +1,17 @@
 #include "calvora/companion/page_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -91,6 +99,136 @@ private:
     std::size_t m_idle = 0;
     bool m_shutdown = false;
     std::list<Worker> m_threads;
+};
+
+// One connection's stream, with fewer system calls than the library's own (which waits for
+// readiness before every read and write): reads come from a 4 KiB buffer (the request line is
+// read byte by byte) and wait only when nothing has arrived yet; writes are gathered and leave
+// in one send, so a small answer crosses loopback as one segment. Gathered output is sent
+// before any wait for input (an interim "100 Continue" must reach the client first) and at
+// the end. Waits time out after 5 s, like the library's.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(socket_t sock, int local_port) : m_sock(sock), m_local_port(local_port) {}
+
+    bool is_readable() const override { return m_pos < m_len || (flush() && wait(POLLIN)); }
+    bool is_writable() const override { return !m_failed; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!flush()) return -1;
+        if (m_pos == m_len) {
+            if (size >= sizeof m_in) return receive(ptr, size);
+            const ssize_t n = receive(m_in, sizeof m_in);
+            if (n <= 0) return n;
+            m_pos = 0;
+            m_len = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, m_len - m_pos);
+        std::memcpy(ptr, m_in + m_pos, n);
+        m_pos += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (m_failed) return -1;
+        if (m_out.size() + size > MAX_GATHERED) {
+            if (!flush()) return -1;
+            if (size > MAX_GATHERED) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+        }
+        m_out.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ip.clear();
+        port = 0;
+        if (::getpeername(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) return;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) ip = text;
+        port = ntohs(in->sin_port);
+    }
+    // The server listens on 127.0.0.1 only.
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = m_local_port;
+    }
+    socket_t socket() const override { return m_sock; }
+
+    bool flush() const {
+        if (m_failed) return false;
+        if (m_out.empty()) return true;
+        const bool ok = send_all(m_out.data(), m_out.size());
+        m_out.clear();
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t MAX_GATHERED = 64 * 1024;
+    static constexpr int WAIT_MS = 5000;
+
+    bool wait(short events) const {
+        pollfd p{m_sock, events, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, WAIT_MS);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0;
+        }
+    }
+    ssize_t receive(char* buf, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::recv(m_sock, buf, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLIN)) continue;
+            return -1;
+        }
+    }
+    bool send_all(const char* data, std::size_t size) const {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::send(m_sock, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT)) continue;
+            m_failed = true;
+            return false;
+        }
+        return true;
+    }
+
+    socket_t m_sock;
+    int m_local_port;
+    char m_in[4096];
+    std::size_t m_pos = 0, m_len = 0;
+    mutable std::string m_out;
+    mutable bool m_failed = false;
+};
+
+// The library's server with its connection handling replaced by ConnectionStream: one request
+// per connection, then shut down and closed, as before.
+class ConnectionServer final : public httplib::Server {
+public:
+    int local_port = 0;
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        {
+            ConnectionStream stream(sock, local_port);
+            bool closed = false;
+            ok = process_request(stream, true, closed, nullptr);
+            ok = stream.flush() && ok;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
 };
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -355,12 +493,21 @@ PageServer::~PageServer() { stop(); }
 int PageServer::start() {
     if (m_server) return m_port;
     m_static = std::make_unique<StaticRoot>(m_root);
-    m_server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<ConnectionServer>();
+    ConnectionServer& connections = *server;
+    m_server = std::move(server);
     auto impl = std::make_shared<Impl>(Impl{*this});
     httplib::Server& s = *m_server;
     s.new_task_queue = [] { return new ThreadPerConnection(); };
     s.set_keep_alive_max_count(1);  // one request per connection
     s.set_payload_max_length(MAX_REQUEST_BODY);
+    s.set_socket_options([](socket_t sock) {
+        httplib::default_socket_options(sock);
+        // A connection is handed to the accept loop once its request has arrived, so the
+        // connection's thread reads it at once instead of waiting for it.
+        int seconds = 5;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    });
     s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         const bool api = req.path.rfind("/api/", 0) == 0;
         if (!impl->host_allowed(req) || (api && impl->foreign_caller(req))) {
@@ -386,6 +533,7 @@ int PageServer::start() {
         res.status = 500;
     });
     m_port = s.bind_to_any_port("127.0.0.1");
+    connections.local_port = m_port;
     if (m_port <= 0) {
         m_server.reset();
         m_port = -1;

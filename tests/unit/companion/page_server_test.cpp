@@ -3,9 +3,14 @@
 // origin rules that keep other web pages out.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "calvora/companion/assistant_client.h"
 #include "calvora/companion/page_server.h"
@@ -355,6 +360,80 @@ TEST_F(PageServerTest, OnlyOurOwnOriginReachesTheServices) {
     auto big = client().Post("/api/stt", std::string(MAX_REQUEST_BODY + 1, 'a'), "audio/wav");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
+}
+
+// A raw loopback connection to the server, for what the HTTP client never does.
+struct RawConnection {
+    int fd = -1;
+    explicit RawConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        timeval tv{3, 0};  // no read waits longer
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send_text(const std::string& t) const { ASSERT_EQ(::send(fd, t.data(), t.size(), MSG_NOSIGNAL), static_cast<ssize_t>(t.size())); }
+    // Reads until `until` has arrived, the peer closes, or 3 s pass without data.
+    std::string read_until(const std::string& until = {}) const {
+        std::string got;
+        char buf[65536];
+        while (until.empty() || got.find(until) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+};
+
+TEST_F(PageServerTest, ConnectionsThatTrickleExpectOrFetchLargeFiles) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    {
+        // A request that arrives in pieces is still read whole.
+        RawConnection c(port);
+        ASSERT_GE(c.fd, 0);
+        for (const std::string& piece : std::vector<std::string>{"GET /app", ".js HTTP/1.1\r\n", host, "\r\n"}) {
+            c.send_text(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::string answer = c.read_until();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nlet a = 1;")) << answer;
+    }
+    {
+        // A client that waits for "100 Continue" before its body gets it before the answer.
+        RawConnection c(port);
+        ASSERT_GE(c.fd, 0);
+        const std::string body = R"({"q": "salut"})";
+        c.send_text("POST /api/siri HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+        const std::string interim = c.read_until("\r\n\r\n");
+        EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send_text(body);
+        const std::string answer = c.read_until();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Răspuns la: salut"), std::string::npos) << answer;
+    }
+    // A file larger than what an answer gathers before sending, byte for byte; and a file that
+    // changes on disk is served as it is now.
+    std::string large(300 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    write_text(root / "large.js", large);
+    auto r = get("/large.js");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == large) << r->body.size();
+    write_text(root / "app.js", "let a = 2;");
+    EXPECT_EQ(get("/app.js")->body, "let a = 2;");
 }
 
 TEST_F(PageServerTest, MissingAssistantLibraryGivesTheErrorText) {
