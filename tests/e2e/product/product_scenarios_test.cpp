@@ -288,17 +288,21 @@ TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
     }
 }
 
-// Over 95 km/h for 40 s: reports at most every 30 s (two here), points taken, and the job the
-// driver still delivers is stored as rejected (disqualified).
+// Over 95 km/h until the second report has come: reports at most every 30 s (the second one
+// 30 s after the first), points taken, and the job the driver still delivers is stored as
+// rejected (disqualified).
 TEST_F(Product, SpeedingReportsEveryThirtySecondsTakesPointsAndTheJobIsRejected) {
     start_backend();
     write_config();
     start_tracker();
     const int points_before = sql_int("SELECT points FROM drivers WHERE username='demo'");
-    start_sim(scenario("Hamburg", "Bremen", {drive_at(2, 85), drive_at(40, 120), drive_at(2, 80)}));
-    finish_sim(90s);
+    start_sim(scenario("Hamburg", "Bremen", {drive_at(2, 85), drive_until(go_file(), 120), drive_at(2, 80)}));
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM infractions") >= 2; }, 120s))
+        << "fewer than two reports: " << sql("SELECT created_at FROM infractions");
+    go_on();
+    finish_sim(60s);
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "no job reached the backend";
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
 
     const std::string times = sql("SELECT created_at FROM infractions ORDER BY id");
     std::vector<double> at;
