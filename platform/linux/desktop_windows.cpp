@@ -202,6 +202,9 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 
 namespace detail {
 
+bool g_key_events_seen = false;
+unsigned long g_connection_serial = 0;
+
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
@@ -217,6 +220,7 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) 
         install_handlers_once();
         c.display = XOpenDisplay(name.c_str());
         if (!c.display) return false;
+        ++g_connection_serial;
         c.name = name;
         XSetIOErrorExitHandler(c.display, io_error_exit, nullptr);
     }
@@ -229,9 +233,12 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) 
         return false;
     }
     // Keyboard mapping changes reach every client as events; we never wait for events, so
-    // drop what has queued up.
+    // drop what has queued up, noting the key-change notices the key-state code asked for.
     XEvent ev;
-    while (XEventsQueued(c.display, QueuedAlready) > 0) XNextEvent(c.display, &ev);
+    while (XEventsQueued(c.display, QueuedAlready) > 0) {
+        XNextEvent(c.display, &ev);
+        if (ev.type == GenericEvent) g_key_events_seen = true;
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "calvora/platform/key_states.h"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -88,12 +89,63 @@ bool pressed(const char keys[32], int keycode) {
     return keycode >= 0 && keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
 }
 
-// One query of the key map for all keys. Only when some key is held are the symbols of the
-// held keys fetched (in one request), so an idle read is a single round trip.
+// The server's key map, asked for again only when it may have changed. The connection
+// selects raw key press and release notices (XInput 2) on the root window; they are only used
+// to know that the map must be read afresh, never to rebuild it. While no key changes, a read
+// costs no round trip to the server (the poll asks 16 times a second for its whole life).
+// Without XInput 2 the map is read every time.
+struct KeyMapCache {
+    unsigned long connection = 0;  // serial of the connection the notices were selected on
+    bool notices = false;
+    bool valid = false;
+    char keys[32] = {};
+};
+
+KeyMapCache& key_map_cache() {
+    static KeyMapCache cache;  // used under the connection's lock only
+    return cache;
+}
+
+void select_key_notices(Display* d, KeyMapCache& cache) {
+    cache = KeyMapCache{};
+    cache.connection = detail::g_connection_serial;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    cache.notices = XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success;
+}
+
+const char* current_key_map(Display* d) {
+    KeyMapCache& cache = key_map_cache();
+    if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
+    // Take in what has arrived (without waiting); the connection drops it and notes notices.
+    if (cache.notices) {
+        XEventsQueued(d, QueuedAfterReading);
+        XEvent ev;
+        while (XEventsQueued(d, QueuedAlready) > 0) {
+            XNextEvent(d, &ev);
+            if (ev.type == GenericEvent) detail::g_key_events_seen = true;
+        }
+    }
+    if (!cache.notices || !cache.valid || detail::g_key_events_seen) {
+        // Notices that come in while this reply is awaited are kept for the next read, which
+        // then asks again: a change is never missed, at worst read twice.
+        detail::g_key_events_seen = false;
+        XQueryKeymap(d, cache.keys);
+        cache.valid = true;
+    }
+    return cache.keys;
+}
+
+// One look at the key map for all keys. Only when some key is held are the symbols of the
+// held keys fetched (in one request).
 void keys_down(Display* d, std::span<const int> vks, std::span<bool> down) {
     for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = false;
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
+    const char* keys = current_key_map(d);
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     int first = -1, last = -1;

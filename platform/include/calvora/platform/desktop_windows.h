@@ -52,6 +52,12 @@ namespace detail {
 // of `fn`'s requests (collecting their errors); a call whose last request has a reply is in
 // step already and passes false, sparing a round trip.
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync = true);
+// Set when an extension event (the key-change notices the key-state code selects, the only
+// ones this connection asks for) was dropped from the queue; read and cleared by that code.
+// Guarded by the connection's lock: touch it only inside with_x_connection.
+extern bool g_key_events_seen;
+// Counts the connections opened, so state kept per connection notices a new one.
+extern unsigned long g_connection_serial;
 }  // namespace detail
 
 }  // namespace calvora::platform
