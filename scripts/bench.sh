@@ -116,7 +116,7 @@ JSON
     "$bin/telemetry-scenarios/demo_drive.json" > "$run/sim.log" 2>&1 & pids+=($!)
   sleep 1
   echo "== demo drive: ${drive_seconds} s on display $DISPLAY (stand-in on port $port)"
-  "$app/calvora_tracker" > "$run/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
+  QT_LOGGING_RULES="*.debug=false" "$app/calvora_tracker" > "$run/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
   wait_for 30 grep -q tracker_auth.php "$run/standin.log" || echo "   the tracker did not sign in (see $run/standin.log)"
   phone_env=()
   [ "$(id -u)" -eq 0 ] && phone_env=(QTWEBENGINE_DISABLE_SANDBOX=1)  # the web engine refuses root otherwise
@@ -126,7 +126,11 @@ JSON
   start=$SECONDS
   for ((t = 10; t <= drive_seconds; t += 10)); do
     sleep $((start + t - SECONDS > 0 ? start + t - SECONDS : 0))
-    if ! kill -0 "$tracker" 2>/dev/null; then echo "   calvora_tracker ended early"; break; fi
+    if ! kill -0 "$tracker" 2>/dev/null; then
+      status=0; wait "$tracker" || status=$?
+      echo "   calvora_tracker ended early, after $t s (exit status $status; see $run/tracker.log)"
+      break
+    fi
     echo "$t,$(rss_kb "$tracker"),$(rss_kb "$phone"),$(descendants_rss_kb "$phone")" >> "$run/rss.csv"
     if [ $((t % 60)) -eq 0 ]; then echo "   $t s: $(tail -1 "$run/rss.csv")"; fi
   done
@@ -157,8 +161,10 @@ def gbench(name):
         return []
 
 def gb_entry(rows, run_name, aggregate=None):
+    # Run names carry the options after a slash ("BM_SamplingPass/repeats:9").
     for r in rows:
-        if r.get("run_name", r.get("name")) == run_name and (aggregate is None or r.get("aggregate_name") == aggregate):
+        name = r.get("run_name", r.get("name", ""))
+        if name.split("/")[0] == run_name and (aggregate is None or r.get("aggregate_name") == aggregate):
             return r
     return None
 
