@@ -203,7 +203,21 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 namespace detail {
 
 bool g_key_events_seen = false;
+bool g_root_properties_changed = false;
 unsigned long g_connection_serial = 0;
+
+void take_in_events(void* display, bool read_socket) {
+    auto* d = static_cast<Display*>(display);
+    if (read_socket) XEventsQueued(d, QueuedAfterReading);  // what has arrived, without waiting
+    // Keyboard mapping changes reach every client as events; we never wait for events, so
+    // drop what has queued up, noting the change notices that cached answers depend on.
+    XEvent ev;
+    while (XEventsQueued(d, QueuedAlready) > 0) {
+        XNextEvent(d, &ev);
+        if (ev.type == GenericEvent) g_key_events_seen = true;
+        if (ev.type == PropertyNotify) g_root_properties_changed = true;
+    }
+}
 
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) {
     Connection& c = connection();
@@ -232,13 +246,7 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) 
         g_io_failed = false;
         return false;
     }
-    // Keyboard mapping changes reach every client as events; we never wait for events, so
-    // drop what has queued up, noting the key-change notices the key-state code asked for.
-    XEvent ev;
-    while (XEventsQueued(c.display, QueuedAlready) > 0) {
-        XNextEvent(c.display, &ev);
-        if (ev.type == GenericEvent) g_key_events_seen = true;
-    }
+    take_in_events(c.display, false);
     return true;
 }
 
@@ -276,12 +284,35 @@ std::vector<WindowInfo> list_top_level_windows() {
     }, false);
 }
 
+// The root window's active-window answer, kept until the root reports a property change
+// (PropertyNotify, selected once per connection): the HUD's focus check asks six times a
+// second and the answer seldom changes, so most checks need no round trip.
+struct ActiveWindowCache {
+    unsigned long connection = 0;
+    bool valid = false;
+    Property active;
+    bool window_manager = false;
+};
+
 WindowId foreground_window() {
     return with_display(WindowId{0}, [](Display* d) -> WindowId {
-        const Property active =
-            get_property(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
-        if (!active.items.empty()) return active.items[0];
-        if (has_window_manager(d)) return 0;  // the window manager says: nothing is active
+        static ActiveWindowCache cache;  // used under the connection's lock only
+        const Window root = DefaultRootWindow(d);
+        if (cache.connection != detail::g_connection_serial) {
+            cache = ActiveWindowCache{};
+            cache.connection = detail::g_connection_serial;
+            XSelectInput(d, root, PropertyChangeMask);
+        }
+        detail::take_in_events(d, true);
+        if (!cache.valid || detail::g_root_properties_changed) {
+            // A change noticed while this is read makes the next call read again.
+            detail::g_root_properties_changed = false;
+            cache.active = get_property(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
+            cache.window_manager = cache.active.items.empty() && has_window_manager(d);
+            cache.valid = true;
+        }
+        if (!cache.active.items.empty()) return cache.active.items[0];
+        if (cache.window_manager) return 0;  // the window manager says: nothing is active
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);

@@ -122,15 +122,7 @@ void select_key_notices(Display* d, KeyMapCache& cache) {
 const char* current_key_map(Display* d) {
     KeyMapCache& cache = key_map_cache();
     if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
-    // Take in what has arrived (without waiting); the connection drops it and notes notices.
-    if (cache.notices) {
-        XEventsQueued(d, QueuedAfterReading);
-        XEvent ev;
-        while (XEventsQueued(d, QueuedAlready) > 0) {
-            XNextEvent(d, &ev);
-            if (ev.type == GenericEvent) detail::g_key_events_seen = true;
-        }
-    }
+    if (cache.notices) detail::take_in_events(d, true);
     if (!cache.notices || !cache.valid || detail::g_key_events_seen) {
         // Notices that come in while this reply is awaited are kept for the next read, which
         // then asks again: a change is never missed, at worst read twice.

@@ -52,10 +52,15 @@ namespace detail {
 // of `fn`'s requests (collecting their errors); a call whose last request has a reply is in
 // step already and passes false, sparing a round trip.
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync = true);
-// Set when an extension event (the key-change notices the key-state code selects, the only
-// ones this connection asks for) was dropped from the queue; read and cleared by that code.
-// Guarded by the connection's lock: touch it only inside with_x_connection.
+// Change notices the connection selects so that answers can be kept between calls: raw key
+// events (XInput 2, the key-state code) and property changes of the root window (the active
+// window). Set when one is taken from the queue, cleared by the code that reads afresh.
+// Guarded by the connection's lock: touch them only inside with_x_connection.
 extern bool g_key_events_seen;
+extern bool g_root_properties_changed;
+// Takes in the events that have arrived (reading the socket first when `read_socket`, never
+// waiting) and drops them, setting the flags above. Inside with_x_connection only.
+void take_in_events(void* display, bool read_socket);
 // Counts the connections opened, so state kept per connection notices a new one.
 extern unsigned long g_connection_serial;
 }  // namespace detail
