@@ -131,7 +131,14 @@ JSON
       echo "   calvora_tracker ended early, after $t s (exit status $status; see $run/tracker.log)"
       break
     fi
-    echo "$t,$(rss_kb "$tracker"),$(rss_kb "$phone"),$(descendants_rss_kb "$phone")" >> "$run/rss.csv"
+    if [ -z "${phone_gone:-}" ] && ! kill -0 "$phone" 2>/dev/null; then
+      phone_gone=$t
+      # A tracker that signs out or is sanctioned ends every cabphone of this user: on a shared
+      # machine, another drive's tracker may end this one.
+      echo "   cabphone ended after $t s (see $run/runtime/calvora/cabphone.log)"
+    fi
+    if [ -n "${phone_gone:-}" ]; then phone_rss=","; else phone_rss="$(rss_kb "$phone"),$(descendants_rss_kb "$phone")"; fi
+    echo "$t,$(rss_kb "$tracker"),$phone_rss" >> "$run/rss.csv"
     if [ $((t % 60)) -eq 0 ]; then echo "   $t s: $(tail -1 "$run/rss.csv")"; fi
   done
   import -window root "$run/drive-end.png" 2>/dev/null || true
@@ -192,7 +199,7 @@ row("listener CPU while driving (one 60 s run)", r and "listener_cpu_percent" in
 
 g = first(r"update_live_ui[^\n]*?median\s*([\d.]+)\s*ms", others)
 row("dashboard live refresh with the gauge redraw", g and f"{float(g[0]):.3f} ms", "< 1.5 ms")
-g = first(r"(?:start|spawn)[^\n]*?window[^\n]*?median\s*([\d.]+)\s*ms", others)
+g = first(r"start to window shown[\s\S]{0,400}?median\s*([\d.]+)\s*ms", others)
 row("tracker start to window shown", g and f"{float(g[0]):.0f} ms", "< 500 ms")
 
 def push(arg):
@@ -223,14 +230,14 @@ row("telemetry push to the page (sample → `__phoneTelemetry`)",
 samples = []
 p = os.path.join(run, "rss.csv")
 if os.path.exists(p):
-    samples = [{k: int(v) for k, v in r.items()} for r in csv.DictReader(open(p))]
+    samples = [{k: int(v) if v else 0 for k, v in r.items()} for r in csv.DictReader(open(p))]
 def at(seconds, key):
     r = next((s for s in samples if s["seconds"] == seconds), None)
     return r and r[key] / 1024
 def mb(v):
     return f"{v:.0f} MB"
 def mb_or_dash(v):
-    return mb(v) if v else "– (drive too short)"
+    return mb(v) if v else "–"
 t1, t5 = at(60, "tracker_rss_kb"), at(300, "tracker_rss_kb")
 late = [s["tracker_rss_kb"] / 1024 for s in samples if s["seconds"] >= 120]
 row("calvora_tracker RSS, signed in, demo drive: 1 min / 5 min",
@@ -254,4 +261,9 @@ print("| What | Median | Target |")
 print("|---|---|---|")
 for figure, value, target in rows:
     print(f"| {figure} | {value} | {target} |")
+if samples:
+    last = samples[-1]["seconds"]
+    gone = next((x["seconds"] for x in samples if not x["cabphone_rss_kb"]), None)
+    print()
+    print(f"Demo drive sampled for {last} s" + (f"; cabphone was ended after {gone} s" if gone else "") + ".")
 PY
