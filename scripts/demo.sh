@@ -44,6 +44,7 @@ fi
 if [ -z "${DISPLAY:-}" ]; then
   # No desktop: a virtual one, with screenshots the user can look at.
   export DISPLAY=:77
+  virtual_display=1
   Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
   sleep 1
   openbox >/dev/null 2>&1 & pids+=($!)
@@ -58,7 +59,14 @@ fi
 "$bin/calvora-telemetry-sim" --game-process --game-window --loop --quiet \
   "$bin/telemetry-scenarios/demo_drive.json" & pids+=($!)
 sleep 1
+# The phone's web engine refuses to run as root unless its sandbox is off.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 "$run/app/calvora_tracker" & pids+=($!)
+if [ -n "${virtual_display:-}" ]; then
+  # Nobody is at the virtual keyboard: open the phone once the driver is signed in.
+  # The key is held over a few of the tracker's 60 ms polls.
+  ( sleep 8 && xdotool keydown Insert && sleep 0.3 && xdotool keyup Insert ) & pids+=($!)
+fi
 
 cat <<MSG
 == demo running

@@ -116,6 +116,13 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     log.log_debug("Creating window at (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ") size " +
                   std::to_string(OPEN_W) + "x" + std::to_string(OPEN_H));
 
+    if (platform::running_as_administrator() && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) {
+        // The web engine ends the process without a word in this case; say why first.
+        const std::string why = "Running as root: the web view needs QTWEBENGINE_DISABLE_SANDBOX=1 and will not start";
+        log.log_debug(why);
+        std::cerr << "cabphone: " << why << std::endl;
+    }
+
     Bridge::Hooks hooks;
     hooks.launcher = &launcher;
     hooks.open_url = [](const std::string& u) { return platform::open_url(u); };

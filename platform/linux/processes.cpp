@@ -136,4 +136,6 @@ std::vector<std::string> loaded_modules(int pid) {
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
+bool running_as_administrator() { return ::geteuid() == 0; }
+
 }  // namespace calvora::platform

@@ -32,4 +32,7 @@ std::vector<std::string> loaded_modules(int pid);
 
 int current_pid();
 
+// True for the system administrator account (root), which some components refuse to run as.
+bool running_as_administrator();
+
 }  // namespace calvora::platform
