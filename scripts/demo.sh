@@ -62,6 +62,7 @@ sleep 1
 # The phone's web engine refuses to run as root unless its sandbox is off.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 "$run/app/calvora_tracker" & pids+=($!)
+tracker_pid=$!
 if [ -n "${virtual_display:-}" ]; then
   # Nobody is at the virtual keyboard: open the phone once the driver is signed in.
   # The key is held over a few of the tracker's 60 ms polls.
@@ -75,4 +76,4 @@ cat <<MSG
    tracker folder    $run/app
    Ctrl+C stops everything.
 MSG
-wait "${pids[-1]}" || true
+wait "$tracker_pid" || true

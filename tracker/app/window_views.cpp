@@ -182,6 +182,12 @@ void WindowTrackingView::set_mode_pill(const std::string& background, const std:
     label(m_w.lbl_dash_mode_text, text, text_color);
 }
 
+void WindowTrackingView::set_link_state(bool telemetry_connected) {
+    const auto link = backend::link_display(telemetry_connected);
+    if (m_w.lbl_dash_dot) ui::set_fg(m_w.lbl_dash_dot, q(link.dot_colour));
+    label(m_w.lbl_dash_sdk, link.text, link.colour);
+}
+
 void WindowTrackingView::set_gauge(double speed_kmh, const std::string& gear) {
     if (m_w.arc_gauge) m_w.arc_gauge->set_speed(speed_kmh, gear);
 }

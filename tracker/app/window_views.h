@@ -51,6 +51,7 @@ public:
     void set_disqualified_banner(const tracking::BannerChange& change) override;
     void set_shift_timer(const std::string& text) override;
     void set_connection_state(const std::string& text, const std::string& color, const std::string& capsule_border) override;
+    void set_link_state(bool telemetry_connected) override;
     void set_mode_pill(const std::string& background, const std::string& border, const std::string& icon,
                        const std::string& text, const std::string& text_color) override;
     void set_gauge(double speed_kmh, const std::string& gear) override;

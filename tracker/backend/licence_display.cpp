@@ -56,6 +56,11 @@ std::string upper_utf8(const std::string& s) {
     return out;
 }
 
+LinkDisplay link_display(bool telemetry_connected) {
+    if (telemetry_connected) return {"#10b981", "ETS2 SDK", "#34d399"};
+    return {"#7a8fa9", "Așteptare SDK", "#7a8fa9"};
+}
+
 LicenceDisplay compute_licence_display(const LicenceInput& in) {
     LicenceDisplay d;
     const long long pts = in.points;
@@ -117,9 +122,10 @@ LicenceDisplay compute_licence_display(const LicenceInput& in) {
     const std::string u = !in.username.empty() ? in.username : in.stored_username;
     d.licence_code = licence_code(in.license_no, u);
 
-    d.dash_dot_colour = in.telemetry_connected ? "#10b981" : "#7a8fa9";
-    d.sdk_text = in.telemetry_connected ? "ETS2 SDK" : "Așteptare SDK";
-    d.sdk_colour = in.telemetry_connected ? "#34d399" : "#7a8fa9";
+    const LinkDisplay link = link_display(in.telemetry_connected);
+    d.dash_dot_colour = link.dot_colour;
+    d.sdk_text = link.text;
+    d.sdk_colour = link.colour;
 
     d.status_colour = colour;
     if (pts <= 0) d.status_text = "🔴 Permis Suspendat";

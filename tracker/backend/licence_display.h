@@ -51,6 +51,12 @@ struct LicenceInput {
 
 LicenceDisplay compute_licence_display(const LicenceInput& in);
 
+// The dashboard header's link state: `lbl_dash_dot` colour, `lbl_dash_sdk` text and colour.
+struct LinkDisplay {
+    std::string dot_colour, text, colour;
+};
+LinkDisplay link_display(bool telemetry_connected);
+
 // Upper case for ASCII and the Romanian letters; other characters stay.
 std::string upper_utf8(const std::string& s);
 // The first n characters (not bytes) of a UTF-8 text.

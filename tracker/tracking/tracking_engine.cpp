@@ -54,6 +54,8 @@ void TrackingEngine::on_game_started() {
     } catch (...) {
         game = GameModeInfo{"None", ""};
     }
+    // The header's link label otherwise keeps the state of the last sign-in.
+    m_view.set_link_state(true);
     if (to_lower(game.game_mode) == "truckersmp") {
         m_view.set_connection_state("● TRUCKERSMP CONECTAT", "#00f0ff", "#00f0ff");
         m_view.set_mode_pill("#082f49", "#0284c7", "🌐", "TruckersMP", "#38bdf8");
@@ -90,6 +92,7 @@ void TrackingEngine::on_game_stopped() {
     auto& state = m_ctx.state;
     m_view.set_connection_state("⏸️ DOAR APLICAȚIE (STANDBY)", "#f59e0b", "#f59e0b");
     m_view.set_mode_pill("#2e1e0a", "#b45309", "⏸️", "Standby", "#f59e0b");
+    m_view.set_link_state(false);
     m_view.set_gauge(0.0, "N");
     m_ctx.log("Euro Truck Simulator 2 s-a închis. Tracker-ul rămâne activ în mod standby (doar aplicație).");
     m_view.set_hud_visible(false);

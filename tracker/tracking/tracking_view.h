@@ -39,6 +39,8 @@ public:
     // and its text `lbl_dash_mode_text` (text, colour). Skipped when the pill is not built.
     virtual void set_mode_pill(const std::string& background, const std::string& border, const std::string& icon,
                                const std::string& text, const std::string& text_color) = 0;
+    // Dashboard header link state: `lbl_dash_dot` and `lbl_dash_sdk`.
+    virtual void set_link_state(bool telemetry_connected) = 0;
     // Speedometer gauge.
     virtual void set_gauge(double speed_kmh, const std::string& gear) = 0;
     // HUD overlay window (it shows only while its own enabled flag is set).

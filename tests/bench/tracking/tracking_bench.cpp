@@ -46,6 +46,7 @@ public:
     void set_connection_state(const std::string&, const std::string&, const std::string&) override {}
     void set_mode_pill(const std::string&, const std::string&, const std::string&, const std::string&,
                        const std::string&) override {}
+    void set_link_state(bool) override {}
     void set_gauge(double, const std::string&) override {}
     void set_hud_visible(bool) override {}
     void set_hud_button(const std::string&, const std::string&, const std::string&) override {}

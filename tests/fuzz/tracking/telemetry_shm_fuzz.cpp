@@ -60,6 +60,7 @@ public:
     void set_connection_state(const std::string&, const std::string&, const std::string&) override {}
     void set_mode_pill(const std::string&, const std::string&, const std::string&, const std::string&,
                        const std::string&) override {}
+    void set_link_state(bool) override {}
     void set_gauge(double s, const std::string& g) override {
         expect(std::isfinite(s), "gauge speed not finite");
         text(g);

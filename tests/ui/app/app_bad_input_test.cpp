@@ -217,7 +217,9 @@ TEST_F(BadInput, SettingsFolderAndWrongTypedSessionStartOnTheLoginScreenWithInit
         EXPECT_EQ(w.current_view(), "settings") << c.name;
         EXPECT_FALSE(w.settings_api_in->text().isEmpty()) << c.name << ": the default address is shown";
         EXPECT_TRUE(w.on_app_closing()) << c.name;
-        if (c.settings_folder) EXPECT_TRUE(fs::is_directory(config_file())) << c.name;
+        if (c.settings_folder) {
+            EXPECT_TRUE(fs::is_directory(config_file())) << c.name;
+        }
         threads.join_all();
         app.reset();
     }

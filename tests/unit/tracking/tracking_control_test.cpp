@@ -70,6 +70,7 @@ TEST_F(Control, GameStartShowsTheModeAndTheHud) {
         ui.run_posted();
         EXPECT_EQ(view.connection, c.connection);
         EXPECT_EQ(view.mode_pill, c.pill);
+        EXPECT_EQ(view.link_connected, std::optional<bool>(true));
         EXPECT_EQ(count_logs(c.log), 1);
         EXPECT_EQ(view.called("hud:show"), c.hud);
         if (c.hud) {
@@ -103,6 +104,7 @@ TEST_F(Control, GameStopKeepsTheJobAndTellsTheBackend) {
     EXPECT_EQ(view.route.text, route_line);
     EXPECT_EQ(view.connection, (std::vector<std::string>{"⏸️ DOAR APLICAȚIE (STANDBY)", "#f59e0b", "#f59e0b"}));
     EXPECT_EQ(view.mode_pill, (std::vector<std::string>{"#2e1e0a", "#b45309", "⏸️", "Standby", "#f59e0b"}));
+    EXPECT_EQ(view.link_connected, std::optional<bool>(false));
     EXPECT_EQ(view.gauge, (std::vector<std::string>{std::to_string(0.0), "N"}));
     EXPECT_TRUE(view.called("hud:hide"));
     EXPECT_EQ(view.hud_button, (std::vector<std::string>{"🖥️ HUD [F9]", "#1f293d", "#38bdf8"}));

@@ -90,6 +90,7 @@ public:
                        const std::string& text, const std::string& color) override {
         mode_pill = {bg, border, icon, text, color};
     }
+    void set_link_state(bool connected) override { link_connected = connected; }
     void set_gauge(double s, const std::string& g) override { gauge = {std::to_string(s), g}; }
     void set_hud_visible(bool v) override { calls.push_back(v ? "hud:show" : "hud:hide"); }
     void set_hud_button(const std::string& t, const std::string& bg, const std::string& fg) override {
@@ -101,6 +102,7 @@ public:
 
     Label route, cargo;
     std::vector<std::string> badge, max_speed, connection, mode_pill, gauge, hud_button;
+    std::optional<bool> link_connected;
     double progress = -1;
     bool banner_visible = false;
     std::string banner_title, banner_text, shift_timer;
