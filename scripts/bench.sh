@@ -122,6 +122,16 @@ JSON
   [ "$(id -u)" -eq 0 ] && phone_env=(QTWEBENGINE_DISABLE_SANDBOX=1)  # the web engine refuses root otherwise
   env "${phone_env[@]}" "$app/cabphone" > "$run/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
 
+  # The driver answers each dialog (the success message after every delivery) as it comes;
+  # unanswered, they would pile up and their windows would count as the tracker's memory.
+  dismiss_dialogs() {
+    local w name
+    for w in $(xdotool search --onlyvisible --classname '^calvora_tracker$' 2>/dev/null); do
+      name="$(xdotool getwindowname "$w" 2>/dev/null)" || continue
+      case "$name" in ""|Calvora*|calvora_tracker) continue ;; esac
+      timeout 5 xdotool windowactivate --sync "$w" key Return 2>/dev/null || true
+    done
+  }
   echo "seconds,tracker_rss_kb,cabphone_rss_kb,cabphone_helpers_rss_kb" > "$run/rss.csv"
   start=$SECONDS
   for ((t = 10; t <= drive_seconds; t += 10)); do
@@ -137,6 +147,7 @@ JSON
       # machine, another drive's tracker may end this one.
       echo "   cabphone ended after $t s (see $run/runtime/calvora/cabphone.log)"
     fi
+    dismiss_dialogs
     if [ -n "${phone_gone:-}" ]; then phone_rss=","; else phone_rss="$(rss_kb "$phone"),$(descendants_rss_kb "$phone")"; fi
     echo "$t,$(rss_kb "$tracker"),$phone_rss" >> "$run/rss.csv"
     if [ $((t % 60)) -eq 0 ]; then echo "   $t s: $(tail -1 "$run/rss.csv")"; fi
