@@ -23,9 +23,16 @@ void put(unsigned char* base, std::size_t offset, T v) {
 
 void put_text(unsigned char* base, std::size_t offset, const std::string& text,
               std::size_t size = L::STRING_SIZE) {
-    // A text of exactly `size` bytes has no terminator, as in the plugin.
-    std::memset(base + offset, 0, size);
-    std::memcpy(base + offset, text.data(), text.size() < size ? text.size() : size);
+    // A text of exactly `size` bytes has no terminator, as in the plugin. The same text is not
+    // written again: blanking it first every frame would let a reader catch it half written and
+    // see a route change that never happened.
+    const std::size_t n = text.size() < size ? text.size() : size;
+    unsigned char* field = base + offset;
+    bool same = std::memcmp(field, text.data(), n) == 0;
+    for (std::size_t i = n; same && i < size; ++i) same = field[i] == 0;
+    if (same) return;
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
 }
 
 constexpr std::size_t event_offset(SimEvent e) {

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "calvora/platform/telemetry_reader.h"
 #include "scenario.h"
@@ -99,6 +101,28 @@ TEST(TelemetryReader, RoundTripGivesTheListenersSampleValues) {
     EXPECT_EQ(s.job.job_market_raw, "cargo_market");
     EXPECT_DOUBLE_EQ(s.job.cur_game_time, 4321.0);
     EXPECT_FALSE(s.is_paused);
+}
+
+// Frames that repeat the job's names must never show a reader another name, not even for a
+// moment: a half-written name reads as a different route, that is a new job.
+TEST(TelemetryReader, RepeatedFramesNeverShowAHalfWrittenName) {
+    TelemetryShmWriter writer(unique_name("names"));
+    const SimFrame frame = job_frame();
+    writer.write(frame);
+    ShmTelemetryReader reader(writer.name());
+    ASSERT_TRUE(reader.init());
+    std::atomic<bool> stop{false};
+    std::thread rewrite([&] {
+        while (!stop) writer.write(frame);
+    });
+    int other = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto snap = reader.get_data();
+        if (snap.citySrc.value_or("") != "Berlin" || snap.compSrc.value_or("") != "Posped") ++other;
+    }
+    stop = true;
+    rewrite.join();
+    EXPECT_EQ(other, 0) << "reads that saw another name";
 }
 
 // The offsets as the plugin publishes them, written by hand so a wrong shared table shows.
