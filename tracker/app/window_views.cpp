@@ -32,6 +32,13 @@ void button(QPushButton* b, const backend::ButtonLook& look) {
     if (look.foreground) ui::set_fg(b, q(*look.foreground));
 }
 
+// The dashboard header's link dot and label, from the sign-in's licence display and from the
+// game starting or stopping.
+void show_link(ui::TrackerWindow& w, const backend::LinkDisplay& link) {
+    if (w.lbl_dash_dot) ui::set_fg(w.lbl_dash_dot, q(link.dot_colour));
+    label(w.lbl_dash_sdk, link.text, link.colour);
+}
+
 void overlay_button(QPushButton* b, const std::string& text, const std::string& bg, const std::string& fg) {
     if (!b) return;
     ui::set_button_text(b, q(text));
@@ -102,8 +109,7 @@ void WindowBackendView::show_licence(const backend::LicenceDisplay& d) {
         label(m_w.lbl_dash_points, d.points_plain_text, d.points_colour);
     }
     if (m_w.lbl_dash_code) m_w.lbl_dash_code->setText(q(d.licence_code));
-    if (m_w.lbl_dash_dot) ui::set_fg(m_w.lbl_dash_dot, q(d.dash_dot_colour));
-    label(m_w.lbl_dash_sdk, d.sdk_text, d.sdk_colour);
+    show_link(m_w, d.link);
     label(m_w.driver_status_lbl, d.status_text, d.status_colour);
     set_sidebar(d.sidebar_user, d.sidebar_rank, d.avatar);
 }
@@ -183,9 +189,7 @@ void WindowTrackingView::set_mode_pill(const std::string& background, const std:
 }
 
 void WindowTrackingView::set_link_state(bool telemetry_connected) {
-    const auto link = backend::link_display(telemetry_connected);
-    if (m_w.lbl_dash_dot) ui::set_fg(m_w.lbl_dash_dot, q(link.dot_colour));
-    label(m_w.lbl_dash_sdk, link.text, link.colour);
+    show_link(m_w, backend::link_display(telemetry_connected));
 }
 
 void WindowTrackingView::set_gauge(double speed_kmh, const std::string& gear) {

@@ -122,10 +122,7 @@ LicenceDisplay compute_licence_display(const LicenceInput& in) {
     const std::string u = !in.username.empty() ? in.username : in.stored_username;
     d.licence_code = licence_code(in.license_no, u);
 
-    const LinkDisplay link = link_display(in.telemetry_connected);
-    d.dash_dot_colour = link.dot_colour;
-    d.sdk_text = link.text;
-    d.sdk_colour = link.colour;
+    d.link = link_display(in.telemetry_connected);
 
     d.status_colour = colour;
     if (pts <= 0) d.status_text = "🔴 Permis Suspendat";

@@ -13,6 +13,12 @@ struct GameStatus {
     std::string server_name;
 };
 
+// The dashboard header's link state: `lbl_dash_dot` colour, `lbl_dash_sdk` text and colour.
+struct LinkDisplay {
+    std::string dot_colour, text, colour;
+};
+LinkDisplay link_display(bool telemetry_connected);
+
 struct LicenceDisplay {
     // conn_lbl and conn_capsule
     std::string conn_text, conn_colour, conn_capsule_border;
@@ -27,7 +33,7 @@ struct LicenceDisplay {
     // lbl_dash_code
     std::string licence_code;
     // lbl_dash_dot, lbl_dash_sdk
-    std::string dash_dot_colour, sdk_text, sdk_colour;
+    LinkDisplay link;
     // driver_status_lbl
     std::string status_text, status_colour;
     // lbl_sidebar_user, lbl_sidebar_rank, lbl_profile_av
@@ -50,12 +56,6 @@ struct LicenceInput {
 };
 
 LicenceDisplay compute_licence_display(const LicenceInput& in);
-
-// The dashboard header's link state: `lbl_dash_dot` colour, `lbl_dash_sdk` text and colour.
-struct LinkDisplay {
-    std::string dot_colour, text, colour;
-};
-LinkDisplay link_display(bool telemetry_connected);
 
 // Upper case for ASCII and the Romanian letters; other characters stay.
 std::string upper_utf8(const std::string& s);

@@ -41,7 +41,7 @@ public:
     }
     void show_licence(const LicenceDisplay& d) override {
         for (const auto* t : {&d.conn_text, &d.mode_text, &d.points_text, &d.points_plain_text, &d.licence_code,
-                              &d.sdk_text, &d.status_text, &d.sidebar_user, &d.sidebar_rank, &d.avatar})
+                              &d.link.text, &d.status_text, &d.sidebar_user, &d.sidebar_rank, &d.avatar})
             shown_text(*t);
     }
     void set_driver_status(const std::string& t, const std::string& c) override { shown(t, c); }

@@ -248,7 +248,7 @@ TEST(LicenceDisplay, ConnectionRowsAndSidebar) {
     auto d = compute_licence_display(in);
     EXPECT_EQ(d.conn_text, "● TELEMETRIE: STANDBY");
     EXPECT_EQ(d.mode_icon, "⏸️");
-    EXPECT_EQ(d.sdk_text, "Așteptare SDK");
+    EXPECT_EQ(d.link.text, "Așteptare SDK");
     EXPECT_EQ(d.sidebar_user, "@șofer1");
     EXPECT_EQ(d.avatar, "ȘO");
 
@@ -258,8 +258,8 @@ TEST(LicenceDisplay, ConnectionRowsAndSidebar) {
     EXPECT_EQ(d.conn_text, "● TRUCKERSMP CONECTAT");
     EXPECT_EQ(d.conn_capsule_border, "#1e3a8a");
     EXPECT_EQ(d.mode_text, "TruckersMP");
-    EXPECT_EQ(d.dash_dot_colour, "#10b981");
-    EXPECT_EQ(d.sdk_text, "ETS2 SDK");
+    EXPECT_EQ(d.link.dot_colour, "#10b981");
+    EXPECT_EQ(d.link.text, "ETS2 SDK");
 
     in.game = {true, "Singleplayer", ""};
     d = compute_licence_display(in);
