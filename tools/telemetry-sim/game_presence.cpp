@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ fs::path private_temp_base() {
     return fs::temp_directory_path();
 }
 
+// Xlib's default ends the process on a lost X connection, before we could remove the block
+// and end the stand-in process. Ours only marks the window lost; the program goes on.
+int quiet_io_error(Display*) { return 0; }
+
+void mark_lost(Display*, void* window) { *static_cast<bool*>(window) = true; }
+
 }  // namespace
 
 GameProcess::~GameProcess() { stop(); }
@@ -43,6 +50,7 @@ void GameProcess::start(const std::string& image_name) {
         throw std::runtime_error("cannot copy /bin/sleep as the stand-in game process");
     }
     fs::permissions(exe, fs::perms::owner_all, ec);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         fs::remove_all(m_dir, ec);
@@ -50,6 +58,10 @@ void GameProcess::start(const std::string& image_name) {
         throw std::runtime_error(std::string("cannot start the stand-in game process: ") + std::strerror(errno));
     }
     if (pid == 0) {
+        // Killed with us whatever ends us (SIGKILL included); if we died before this line, the
+        // child has been re-parented already and must not stay either.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
         ::setpgid(0, 0);
         const std::string path = exe.string();
         char* const argv[] = {const_cast<char*>(image_name.c_str()), const_cast<char*>("infinity"), nullptr};
@@ -59,9 +71,13 @@ void GameProcess::start(const std::string& image_name) {
     m_pid = pid;
 }
 
-void GameProcess::stop() {
+void GameProcess::stop() { end(SIGTERM); }
+
+void GameProcess::kill() { end(SIGKILL); }
+
+void GameProcess::end(int signal) {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, signal);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -77,8 +93,11 @@ GameWindow::~GameWindow() { close(); }
 
 void GameWindow::open(int owner_pid) {
     close();
+    XSetIOErrorHandler(quiet_io_error);
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) throw std::runtime_error("cannot open the X display (is DISPLAY set?)");
+    m_lost = false;
+    XSetIOErrorExitHandler(dpy, mark_lost, &m_lost);
     const int screen = DefaultScreen(dpy);
     const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 40, 40, 1024, 640, 0,
                                            BlackPixel(dpy, screen), 0x202830);
@@ -103,19 +122,22 @@ void GameWindow::open(int owner_pid) {
     m_window = win;
 }
 
-void GameWindow::pump() {
+bool GameWindow::pump() {
     auto* dpy = static_cast<Display*>(m_display);
-    if (!dpy) return;
-    while (XPending(dpy) > 0) {
+    if (!dpy) return true;
+    while (!m_lost && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
     }
+    if (!m_lost) return true;
+    close();
+    return false;
 }
 
 void GameWindow::close() {
     auto* dpy = static_cast<Display*>(m_display);
     if (!dpy) return;
-    XDestroyWindow(dpy, m_window);
+    if (!m_lost) XDestroyWindow(dpy, m_window);
     XCloseDisplay(dpy);
     m_display = nullptr;
     m_window = 0;

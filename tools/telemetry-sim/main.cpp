@@ -1,6 +1,7 @@
 // calvora-telemetry-sim: plays a scripted drive into the game's telemetry shared memory so
 // the tracker can be shown and tested without the game.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -44,6 +46,19 @@ const char* USAGE =
     "\n"
     "A step with \"until_file\": PATH ends as soon as that file exists (its duration is then\n"
     "the longest it lasts), so a test can hold the truck in a state until it says go on.\n"
+    "A step with \"hold\": {\"at\": POINT, \"until_file\": PATH} stops the writer right after\n"
+    "POINT the first time the step reaches it: it creates PATH.held, then waits until PATH\n"
+    "exists (at most the step's duration), so a test can read a half-written block. POINT is\n"
+    "one of: start.header config.truck config.job config.job_empty config.trailer\n"
+    "frame.paused frame.start event.flip event.wipe event.figures figures frame.channels\n"
+    "frame.end shutdown.header shutdown.unlink crash.\n"
+    "\n"
+    "The game's side as the plugin sees it: after a start only the render time moves for\n"
+    "\"loading_s\" (default 1 s); \"game\": \"stop\" shuts the block down and ends the game\n"
+    "process \"exit_s\" later (default 0.5 s); \"game\": \"crash\" leaves the block frozen and\n"
+    "kills the process; \"event\": \"delivered\" or \"cancelled\" flips, wipes the job, then\n"
+    "writes its figures; \"job_config\": \"empty\" (or \"event\": \"vanished\") ends the job\n"
+    "without wiping it; \"trailer_config\": true zeroes trailer slot 0 until the next values.\n"
     "Stop with Ctrl+C: the shared memory, the stand-in process and the window are removed.\n"
     "Exit status: 0 done, 1 runtime failure, 2 bad arguments or scenario file.\n";
 
@@ -61,27 +76,64 @@ struct Options {
 // The game as the tracker sees it: the block plus, on request, a process and a window.
 class Game {
 public:
-    Game(const Options& o, std::uint32_t revision) : m_opts(o), m_revision(revision) {}
+    Game(const Options& o, const Scenario& sc, StepHook hook) : m_opts(o), m_scenario(sc), m_hook(std::move(hook)) {}
+    ~Game() { finish(); }
 
     void start() {
-        m_writer = std::make_unique<TelemetryShmWriter>(m_opts.shm_name, m_revision);
+        end_process();
+        m_writer = std::make_unique<TelemetryShmWriter>(m_opts.shm_name, m_scenario.revision, 1, m_hook);
+        m_left_block = false;
         if (m_opts.game_process) m_process.start();
         if (m_opts.game_window) m_window.open(m_process.pid() > 0 ? m_process.pid() : ::getpid());
     }
+    // A normal exit: the plugin shuts the block down while the game process still runs a moment.
     void stop() {
+        m_writer->shutdown();
+        m_writer.reset();
+        m_process_end = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(m_scenario.exit_s));
+        m_process_ending = true;
+    }
+    // A crash: the block stays as it was, alive and frozen; the process is gone at once.
+    void crash() {
+        m_writer->crash();
+        m_writer.reset();
+        m_left_block = true;
         m_window.close();
-        m_process.stop();
-        m_writer.reset();  // marks the plugin stopped and unlinks the block
+        m_process.kill();
+    }
+    // Ends the game as the simulator ends; a block a crash left behind goes too.
+    void finish() {
+        m_writer.reset();
+        end_process();
+        if (m_left_block) ::shm_unlink(m_opts.shm_name.c_str());
+        m_left_block = false;
     }
     TelemetryShmWriter* writer() { return m_writer.get(); }
-    void pump() { m_window.pump(); }
+    // Answers the window's X server and ends the game process when its time has come. False when
+    // the X display is gone.
+    bool pump() {
+        if (m_process_ending && std::chrono::steady_clock::now() >= m_process_end) end_process();
+        return m_window.pump();
+    }
 
 private:
+    void end_process() {
+        m_window.close();
+        m_process.stop();
+        m_process_ending = false;
+    }
+
     const Options& m_opts;
-    std::uint32_t m_revision;
+    const Scenario& m_scenario;
+    StepHook m_hook;
     std::unique_ptr<TelemetryShmWriter> m_writer;
     GameProcess m_process;
     GameWindow m_window;
+    bool m_process_ending = false;
+    std::chrono::steady_clock::time_point m_process_end;
+    bool m_left_block = false;
 };
 
 int parse_args(int argc, char** argv, Options& o) {
@@ -152,57 +204,78 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// A step's hold: armed at the step's start, it stops the writer once at the named point.
+struct Hold {
+    std::optional<ScenarioHold> what;
+    std::chrono::steady_clock::time_point deadline;
+
+    void at(std::string_view step) {
+        if (!what || step != what->at) return;
+        const ScenarioHold h = *what;
+        what.reset();
+        std::ofstream(h.until_file + ".held").flush();
+        std::error_code ec;
+        while (!g_stop && std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(h.until_file, ec))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+};
+
 int play(const Scenario& sc, const Options& o) {
     const double rate = o.rate.value_or(sc.rate_hz);
     const double dt = 1.0 / rate;
-    Game game(o, sc.revision);
-    game.start();
-    bool running = true;
+    Hold hold;
+    Game game(o, sc, [&hold](std::string_view step) { hold.at(step); });
     ScenarioPlayer player(sc);
+    game.start();
     auto next = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dt));
     int round = 0;
     do {
         if (round++ > 0) {
             player.reset();
-            if (!running) {
-                game.start();
-                running = true;
-            }
+            if (!game.writer()) game.start();
         }
         if (!o.quiet) std::cout << "▶ " << (sc.name.empty() ? o.scenario : sc.name) << std::endl;
         for (std::size_t i = 0; i < sc.steps.size() && !g_stop; ++i) {
+            const ScenarioStep& step = sc.steps[i];
+            hold.what = step.hold;
+            hold.deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(step.duration));
             const GameChange change = player.begin_step(i);
-            if (change == GameChange::Stop && running) {
+            const char* said = nullptr;
+            if (change == GameChange::Stop) {
                 game.stop();
-                running = false;
-                if (!o.quiet) std::cout << "  game stopped" << std::endl;
-            } else if (change == GameChange::Start && !running) {
+                said = "game stopped";
+            } else if (change == GameChange::Crash) {
+                game.crash();
+                said = "game crashed";
+            } else if (change == GameChange::Start) {
                 game.start();
-                running = true;
-                if (!o.quiet) std::cout << "  game started" << std::endl;
+                said = "game started";
             }
-            if (!o.quiet && sc.steps[i].changes.contains("note"))
-                std::cout << "  " << sc.steps[i].changes["note"].get<std::string>() << std::endl;
-            const long frames = std::max(1L, std::lround(sc.steps[i].duration * rate));
-            const std::string& until_file = sc.steps[i].until_file;
+            if (!o.quiet && said) std::cout << "  " << said << std::endl;
+            if (!o.quiet && step.changes.contains("note"))
+                std::cout << "  " << step.changes["note"].get<std::string>() << std::endl;
+            const long frames = std::max(1L, std::lround(step.duration * rate));
             for (long f = 0; f < frames && !g_stop; ++f) {
                 std::error_code ec;
-                if (!until_file.empty() && f > 0 && std::filesystem::exists(until_file, ec)) break;
-                player.tick(sc.steps[i].duration > 0 ? dt : 0.0);
-                if (running) game.writer()->write(player.frame());
-                const auto events = player.take_events();
-                if (running)
-                    for (SimEvent e : events) game.writer()->fire(e);
-                game.pump();
-                if (sc.steps[i].duration > 0) {
-                    next += period;
+                if (!step.until_file.empty() && f > 0 && std::filesystem::exists(step.until_file, ec)) break;
+                player.tick(step.duration > 0 ? dt : 0.0);
+                if (game.writer()) player.publish(*game.writer(), dt);
+                if (!game.pump()) {
+                    std::cerr << "calvora-telemetry-sim: the X display went away\n";
+                    return 1;
+                }
+                if (step.duration > 0) {
+                    // After a hold the frames go on from now instead of catching up in a burst.
+                    next = std::max(next + period, std::chrono::steady_clock::now() - period);
                     sleep_until(next);
                 }
             }
+            hold.what.reset();
         }
     } while (o.loop && !g_stop);
-    game.stop();
     return 0;
 }
 
@@ -233,7 +306,7 @@ int main(int argc, char** argv) {
 
     try {
         const int rc = play(sc, o);
-        if (!o.quiet) std::cout << (g_stop ? "stopped" : "done") << std::endl;
+        if (!o.quiet && rc == 0) std::cout << (g_stop ? "stopped" : "done") << std::endl;
         return rc;
     } catch (const std::exception& e) {
         std::cerr << "calvora-telemetry-sim: " << e.what() << "\n";

@@ -22,7 +22,7 @@ const std::set<std::string>& step_keys() {
         "duration", "speed_kmh", "gear", "rpm", "fuel", "fuel_capacity", "cargo_damage", "wear",
         "paused", "heading_deg", "position", "jump", "game_time_jump", "route_distance_m", "on_job",
         "cargo_loaded", "trailer_attached", "job", "event", "delivered", "penalty", "ferry_pay",
-        "train_pay", "truck", "game", "note", "until_file"};
+        "train_pay", "truck", "game", "note", "until_file", "job_config", "trailer_config", "hold"};
     return keys;
 }
 
@@ -55,6 +55,46 @@ void check_object_keys(const json& obj, const std::set<std::string>& allowed, co
     for (const auto& [k, v] : obj.items()) {
         if (!allowed.count(k)) fail(where, "unknown key \"" + k + "\"");
     }
+}
+
+bool has_event(const json& step, std::initializer_list<const char*> events) {
+    for (const char* e : events)
+        if (step.value("event", "") == e) return true;
+    return false;
+}
+
+// Which keys of a step make the writer pass the named point; a hold at a point the step never
+// reaches would only time out.
+bool step_reaches(const json& step, const std::string& at) {
+    const bool starts = step.value("game", "") == "start";
+    if (at.rfind("frame.", 0) == 0 && at != "frame.paused") return true;
+    if (at == "frame.paused") return starts || step.contains("paused");
+    if (at == "start.header") return starts;
+    if (at == "config.truck") return starts || step.contains("truck") || step.contains("fuel_capacity");
+    if (at == "config.job")
+        return starts || (step.contains("job") && !step["job"].is_null()) || step.contains("on_job") ||
+               step.contains("cargo_loaded");
+    if (at == "config.job_empty")
+        return (step.contains("job") && step["job"].is_null()) || step.contains("job_config") ||
+               has_event(step, {"vanished"});
+    if (at == "config.trailer") return starts || step.contains("trailer_config");
+    if (at == "event.flip" || at == "event.figures") return has_event(step, {"delivered", "cancelled", "ferry", "train"});
+    if (at == "event.wipe") return has_event(step, {"delivered", "cancelled"});
+    if (at == "figures") return step.contains("delivered") && !step.contains("event");
+    if (at == "shutdown.header" || at == "shutdown.unlink") return step.value("game", "") == "stop";
+    if (at == "crash") return step.value("game", "") == "crash";
+    return false;
+}
+
+void check_hold(const json& step, const json& hold, const std::string& at) {
+    check_object_keys(hold, {"at", "until_file"}, at);
+    if (!hold.contains("at") || !hold["at"].is_string()) fail(at + ".at", "must name a writer step");
+    const std::string point = hold["at"];
+    if (std::find(std::begin(STEP_NAMES), std::end(STEP_NAMES), point) == std::end(STEP_NAMES))
+        fail(at + ".at", "unknown writer step \"" + point + "\"");
+    if (!step_reaches(step, point)) fail(at + ".at", "this step never reaches \"" + point + "\"");
+    if (!hold.contains("until_file") || !hold["until_file"].is_string() || hold["until_file"].get<std::string>().empty())
+        fail(at + ".until_file", "must name a file");
 }
 
 void check_changes(const json& step, const std::string& where) {
@@ -99,16 +139,31 @@ void check_changes(const json& step, const std::string& where) {
                 }
             }
         } else if (k == "event") {
-            static const std::set<std::string> events = {"delivered", "finished", "cancelled", "ferry", "train"};
+            static const std::set<std::string> events = {"delivered", "cancelled", "vanished", "ferry", "train"};
             if (!v.is_string() || !events.count(v.get<std::string>()))
-                fail(at, "must be one of delivered, finished, cancelled, ferry, train");
+                fail(at, "must be one of delivered, cancelled, vanished, ferry, train");
         } else if (k == "delivered") {
-            check_object_keys(v, {"revenue", "xp", "distance_km", "time_min"}, at);
+            check_object_keys(v, {"revenue", "xp", "distance_km", "time_min", "cargo_damage"}, at);
             for (const auto& [dk, dv] : v.items()) need_number(dv, at + "." + dk);
         } else if (k == "game") {
-            if (!v.is_string() || (v != "stop" && v != "start")) fail(at, "must be \"stop\" or \"start\"");
+            if (!v.is_string() || (v != "stop" && v != "start" && v != "crash"))
+                fail(at, "must be \"stop\", \"start\" or \"crash\"");
+        } else if (k == "job_config") {
+            if (v != "empty") fail(at, "must be \"empty\" (the game's empty job configuration)");
+        } else if (k == "trailer_config") {
+            if (v != true) fail(at, "must be true (the game's trailer configuration)");
+        } else if (k == "hold") {
+            check_hold(step, v, at);
         }
     }
+    // The figures of an event only travel with that event.
+    const auto with_event = [&](const char* key, const char* event) {
+        if (step.contains(key) && step.value("event", "") != event)
+            fail(where + "." + key, std::string("only goes with \"event\": \"") + event + "\"");
+    };
+    with_event("penalty", "cancelled");
+    with_event("ferry_pay", "ferry");
+    with_event("train_pay", "train");
 }
 
 template <typename T>
@@ -128,7 +183,8 @@ double Scenario::total_seconds() const {
 
 Scenario parse_scenario(const json& doc, const std::string& origin) {
     if (!doc.is_object()) fail(origin, "the scenario must be a JSON object");
-    check_object_keys(doc, {"name", "description", "revision", "rate_hz", "game_minutes_per_second", "start", "steps"},
+    check_object_keys(doc, {"name", "description", "revision", "rate_hz", "game_minutes_per_second", "loading_s",
+                            "exit_s", "start", "steps"},
                       origin);
     Scenario s;
     if (doc.contains("name")) {
@@ -154,7 +210,15 @@ Scenario parse_scenario(const json& doc, const std::string& origin) {
         need_number(doc["game_minutes_per_second"], origin + ".game_minutes_per_second");
         s.game_minutes_per_second = doc["game_minutes_per_second"];
     }
+    for (auto [key, field] : {std::pair{"loading_s", &s.loading_s}, std::pair{"exit_s", &s.exit_s}}) {
+        if (!doc.contains(key)) continue;
+        need_number(doc[key], origin + "." + key);
+        *field = doc[key];
+        if (*field < 0 || *field > 600) fail(origin + "." + key, "must be from 0 to 600 seconds");
+    }
     if (doc.contains("start")) {
+        for (const char* key : {"event", "game", "hold", "until_file", "job_config", "trailer_config"})
+            if (doc["start"].contains(key)) fail(origin + ".start." + key, "only goes in a step");
         check_changes(doc["start"], origin + ".start");
         s.start = doc["start"];
     } else {
@@ -175,6 +239,10 @@ Scenario parse_scenario(const json& doc, const std::string& origin) {
         if (st.contains("until_file")) {
             step.until_file = st["until_file"].get<std::string>();
             step.changes.erase("until_file");
+        }
+        if (st.contains("hold")) {
+            step.hold = ScenarioHold{st["hold"]["at"], st["hold"]["until_file"]};
+            step.changes.erase("hold");
         }
         s.steps.push_back(std::move(step));
     }
@@ -214,22 +282,26 @@ void ScenarioPlayer::reset() {
     m_speed_ms = 0.0;
     m_heading_deg = 0.0;
     m_auto_rpm = true;
-    m_pending.clear();
+    clear_pending();
+    m_old_figures.reset();
     apply(m_scenario.start, nullptr);
+    game_started();
 }
 
-void ScenarioPlayer::wipe_job() {
-    // What the plugin clears in the frame of a delivery or cancellation.
-    for (std::string* s : {&m_frame.city_src, &m_frame.city_src_id, &m_frame.comp_src, &m_frame.comp_src_id,
-                           &m_frame.city_dst, &m_frame.city_dst_id, &m_frame.comp_dst, &m_frame.comp_dst_id,
-                           &m_frame.cargo, &m_frame.cargo_id, &m_frame.job_market})
-        s->clear();
-    m_frame.job_income = 0;
-    m_frame.planned_distance_km = 0;
-    m_frame.cargo_damage = 0.0f;
-    m_frame.cargo_loaded = false;
-    m_frame.on_job = false;
-    m_frame.route_distance = 0.0f;
+void ScenarioPlayer::clear_pending() {
+    m_send_truck = m_send_trailer = false;
+    m_job_config = JobConfig::None;
+    m_event = Gameplay::None;
+}
+
+void ScenarioPlayer::game_started() {
+    // A new block: the game loads, then tells the plugin its truck, job and trailer again.
+    m_running = true;
+    m_loading_left = m_scenario.loading_s;
+    m_paused_written = true;
+    m_send_truck = true;
+    if (m_frame.on_job) m_job_config = JobConfig::Job;
+    m_send_trailer = m_frame.trailer[0].attached;
 }
 
 GameChange ScenarioPlayer::begin_step(std::size_t index) {
@@ -246,7 +318,10 @@ void ScenarioPlayer::apply(const json& c, GameChange* game) {
         m_auto_rpm = false;
     }
     if (c.contains("fuel")) m_frame.fuel = c["fuel"].get<float>();
-    if (c.contains("fuel_capacity")) m_frame.fuel_capacity = c["fuel_capacity"].get<float>();
+    if (c.contains("fuel_capacity")) {
+        m_frame.fuel_capacity = c["fuel_capacity"].get<float>();
+        m_send_truck = true;
+    }
     if (c.contains("cargo_damage")) m_frame.cargo_damage = c["cargo_damage"].get<float>();
     if (c.contains("paused")) m_frame.paused = c["paused"];
     if (c.contains("heading_deg")) m_heading_deg = c["heading_deg"];
@@ -281,74 +356,110 @@ void ScenarioPlayer::apply(const json& c, GameChange* game) {
         if (t.contains("brand_id")) m_frame.truck_brand_id = t["brand_id"];
         if (t.contains("name")) m_frame.truck_name = t["name"];
         if (t.contains("id")) m_frame.truck_id = t["id"];
+        m_send_truck = true;
     }
-    if (c.contains("job")) {
+    if (c.contains("job") && !c["job"].is_null()) {
         const json& j = c["job"];
-        wipe_job();
-        if (!j.is_null()) {
-            auto text = [&j](const char* key) { return j.value(key, std::string()); };
-            m_frame.city_src = text("city_src");
-            m_frame.city_src_id = text("city_src_id");
-            m_frame.comp_src = text("comp_src");
-            m_frame.comp_src_id = text("comp_src_id");
-            m_frame.city_dst = text("city_dst");
-            m_frame.city_dst_id = text("city_dst_id");
-            m_frame.comp_dst = text("comp_dst");
-            m_frame.comp_dst_id = text("comp_dst_id");
-            m_frame.cargo = text("cargo");
-            m_frame.cargo_id = text("cargo_id");
-            m_frame.job_market = text("market");
-            m_frame.job_income = clamp_to<std::uint64_t>(j.value("income", 0.0));
-            m_frame.planned_distance_km = clamp_to<std::uint32_t>(j.value("planned_km", 0.0));
-            m_frame.route_distance = static_cast<float>(j.value("route_distance_m", 0.0));
-            m_frame.on_job = true;
-            m_frame.cargo_loaded = true;
-            m_frame.trailer[0].attached = true;
-        }
+        auto text = [&j](const char* key) { return j.value(key, std::string()); };
+        m_frame.city_src = text("city_src");
+        m_frame.city_src_id = text("city_src_id");
+        m_frame.comp_src = text("comp_src");
+        m_frame.comp_src_id = text("comp_src_id");
+        m_frame.city_dst = text("city_dst");
+        m_frame.city_dst_id = text("city_dst_id");
+        m_frame.comp_dst = text("comp_dst");
+        m_frame.comp_dst_id = text("comp_dst_id");
+        m_frame.cargo = text("cargo");
+        m_frame.cargo_id = text("cargo_id");
+        m_frame.job_market = text("market");
+        m_frame.job_income = clamp_to<std::uint64_t>(j.value("income", 0.0));
+        m_frame.planned_distance_km = clamp_to<std::uint32_t>(j.value("planned_km", 0.0));
+        m_frame.route_distance = static_cast<float>(j.value("route_distance_m", 0.0));
+        if (!c.contains("cargo_damage")) m_frame.cargo_damage = 0.0f;
+        m_frame.on_job = true;
+        m_frame.cargo_loaded = true;
+        m_frame.trailer[0].attached = true;
+        m_job_config = JobConfig::Job;
     }
     if (c.contains("route_distance_m")) m_frame.route_distance = c["route_distance_m"].get<float>();
-    if (c.contains("on_job")) m_frame.on_job = c["on_job"];
-    if (c.contains("cargo_loaded")) m_frame.cargo_loaded = c["cargo_loaded"];
+    for (auto [key, field] : {std::pair{"on_job", &m_frame.on_job}, std::pair{"cargo_loaded", &m_frame.cargo_loaded}}) {
+        if (!c.contains(key)) continue;
+        *field = c[key];
+        if (m_job_config == JobConfig::None) m_job_config = JobConfig::Job;
+    }
     if (c.contains("trailer_attached")) m_frame.trailer[0].attached = c["trailer_attached"];
-    if (c.contains("penalty")) m_frame.cancelled_penalty = clamp_to<std::int64_t>(c["penalty"].get<double>());
-    if (c.contains("ferry_pay")) m_frame.ferry_pay = clamp_to<std::int64_t>(c["ferry_pay"].get<double>());
-    if (c.contains("train_pay")) m_frame.train_pay = clamp_to<std::int64_t>(c["train_pay"].get<double>());
+    if (c.contains("trailer_config")) m_send_trailer = true;
+    const bool emptied = (c.contains("job") && c["job"].is_null()) || c.contains("job_config") ||
+                         c.value("event", "") == "vanished";
+    if (emptied) {
+        // The game's empty job configuration: the plugin keeps every job value but onJob.
+        m_frame.on_job = false;
+        m_job_config = JobConfig::Empty;
+    }
     if (c.contains("event")) {
-        const std::string e = c["event"];
-        if (e == "delivered" || e == "finished") {
-            const double income = static_cast<double>(m_frame.job_income);
-            const double planned = m_frame.planned_distance_km;
-            const json d = c.value("delivered", json::object());
-            wipe_job();
-            m_pending.push_back(SimEvent::Finished);
-            if (e == "delivered") m_pending.push_back(SimEvent::Delivered);
-            if (e == "delivered") {
-                m_frame.delivered_revenue = clamp_to<std::int64_t>(d.value("revenue", income));
-                m_frame.delivered_xp = clamp_to<std::int32_t>(d.value("xp", planned * 2));
-                m_frame.delivered_distance_km = static_cast<float>(d.value("distance_km", planned));
-                m_frame.delivered_time = clamp_to<std::uint32_t>(d.value("time_min", planned * 1.2));
-            }
-        } else if (e == "cancelled") {
-            wipe_job();
-            m_pending.push_back(SimEvent::Cancelled);
-        } else if (e == "ferry") {
-            m_pending.push_back(SimEvent::Ferry);
-        } else if (e == "train") {
-            m_pending.push_back(SimEvent::Train);
-        }
+        apply_event(c);
     } else if (c.contains("delivered")) {
         const json& d = c["delivered"];
-        if (d.contains("revenue")) m_frame.delivered_revenue = clamp_to<std::int64_t>(d["revenue"].get<double>());
-        if (d.contains("xp")) m_frame.delivered_xp = clamp_to<std::int32_t>(d["xp"].get<double>());
-        if (d.contains("distance_km")) m_frame.delivered_distance_km = d["distance_km"].get<float>();
-        if (d.contains("time_min")) m_frame.delivered_time = clamp_to<std::uint32_t>(d["time_min"].get<double>());
+        DeliveryFigures f;
+        f.revenue = clamp_to<std::int64_t>(d.value("revenue", 0.0));
+        f.xp = clamp_to<std::int32_t>(d.value("xp", 0.0));
+        f.cargo_damage = static_cast<float>(d.value("cargo_damage", 0.0));
+        f.distance_km = static_cast<float>(d.value("distance_km", 0.0));
+        f.time_min = clamp_to<std::uint32_t>(d.value("time_min", 0.0));
+        m_old_figures = f;
     }
-    if (c.contains("game") && game) *game = c["game"] == "stop" ? GameChange::Stop : GameChange::Start;
+    if (c.contains("game") && game) {
+        const std::string g = c["game"];
+        if (g == "start" && !m_running) {
+            game_started();
+            *game = GameChange::Start;
+        } else if (g != "start" && m_running) {
+            m_running = false;
+            clear_pending();
+            *game = g == "stop" ? GameChange::Stop : GameChange::Crash;
+        }
+    }
+}
+
+void ScenarioPlayer::apply_event(const json& c) {
+    const std::string e = c["event"];
+    if (e == "delivered") {
+        const double planned = m_frame.planned_distance_km;
+        const json d = c.value("delivered", json::object());
+        m_figures.revenue = clamp_to<std::int64_t>(d.value("revenue", static_cast<double>(m_frame.job_income)));
+        m_figures.xp = clamp_to<std::int32_t>(d.value("xp", planned * 2));
+        m_figures.cargo_damage = static_cast<float>(d.value("cargo_damage", static_cast<double>(m_frame.cargo_damage)));
+        m_figures.distance_km = static_cast<float>(d.value("distance_km", planned));
+        m_figures.time_min = clamp_to<std::uint32_t>(d.value("time_min", planned * 1.2));
+        m_event = Gameplay::Delivered;
+    } else if (e == "cancelled") {
+        m_amount = clamp_to<std::int64_t>(c.value("penalty", 0.0));
+        m_event = Gameplay::Cancelled;
+    } else if (e == "ferry" || e == "train") {
+        m_amount = clamp_to<std::int64_t>(c.value(e + "_pay", 0.0));
+        m_event = e == "ferry" ? Gameplay::Ferry : Gameplay::Train;
+    }
+    if (m_event == Gameplay::Delivered || m_event == Gameplay::Cancelled) {
+        // What the plugin wipes; onJob, route, trailers and truck stay until the game says more.
+        for (std::string* s : {&m_frame.city_src, &m_frame.city_src_id, &m_frame.comp_src, &m_frame.comp_src_id,
+                               &m_frame.city_dst, &m_frame.city_dst_id, &m_frame.comp_dst, &m_frame.comp_dst_id,
+                               &m_frame.cargo, &m_frame.cargo_id, &m_frame.job_market})
+            s->clear();
+        m_frame.job_income = 0;
+        m_frame.planned_distance_km = 0;
+        m_frame.cargo_damage = 0.0f;
+        m_frame.cargo_loaded = false;
+    }
 }
 
 void ScenarioPlayer::tick(double dt) {
+    if (m_running && m_loading_left > 0) {
+        m_loading_left -= dt;
+        return;
+    }
     SimFrame& f = m_frame;
-    const double v = f.paused ? 0.0 : m_speed_ms;
+    if (!m_running || f.paused) return;  // no channel calls: every live value stays as it was
+    const double v = m_speed_ms;
     f.speed = static_cast<float>(v);
     if (m_auto_rpm) f.engine_rpm = static_cast<float>(v == 0.0 ? 650.0 : 900.0 + std::fabs(v) * 30.0);
     f.rotation_x = std::fmod(m_heading_deg / 360.0 + 1.0, 1.0);
@@ -359,16 +470,40 @@ void ScenarioPlayer::tick(double dt) {
     f.truck_odometer += static_cast<float>(std::fabs(moved) / 1000.0);
     if (f.route_distance > 0) f.route_distance = static_cast<float>(std::max(0.0, f.route_distance - std::fabs(moved)));
     f.fuel = static_cast<float>(std::max(0.0, f.fuel - std::fabs(moved) * 0.00035));
-    if (!f.paused) m_game_minutes += dt * m_scenario.game_minutes_per_second;
+    m_game_minutes += dt * m_scenario.game_minutes_per_second;
     f.time_abs = clamp_to<std::uint32_t>(m_game_minutes);
 }
 
-}  // namespace calvora::tools
-
-namespace calvora::tools {
-std::vector<SimEvent> ScenarioPlayer::take_events() {
-    std::vector<SimEvent> out;
-    out.swap(m_pending);
-    return out;
+void ScenarioPlayer::publish(TelemetryShmWriter& w, double dt) {
+    if (!m_running) return;
+    const auto elapsed_us = static_cast<std::uint64_t>(std::llround(std::max(0.0, dt) * 1e6));
+    if (m_loading_left > 0) {
+        w.frame_start(elapsed_us);
+        w.frame_end();
+        return;
+    }
+    const SimFrame& f = m_frame;
+    if (m_send_truck) w.configure_truck(f);
+    if (m_job_config == JobConfig::Job) w.configure_job(f);
+    if (m_job_config == JobConfig::Empty) w.configure_empty_job();
+    if (m_send_trailer) w.configure_trailer(0);
+    if (m_old_figures) w.write_delivered_figures(*m_old_figures);
+    m_old_figures.reset();
+    if (f.paused != m_paused_written) {
+        w.set_paused(f.paused);
+        m_paused_written = f.paused;
+    }
+    w.frame_start(elapsed_us);
+    switch (m_event) {
+        case Gameplay::Delivered: w.job_delivered(m_figures); break;
+        case Gameplay::Cancelled: w.job_cancelled(m_amount); break;
+        case Gameplay::Ferry: w.transport(SimEvent::Ferry, m_amount); break;
+        case Gameplay::Train: w.transport(SimEvent::Train, m_amount); break;
+        case Gameplay::None: break;
+    }
+    if (!f.paused) w.write_channels(f);
+    w.frame_end();
+    clear_pending();
 }
+
 }  // namespace calvora::tools

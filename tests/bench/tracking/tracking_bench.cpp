@@ -83,15 +83,13 @@ std::vector<platform::TelemetrySnapshot> recorded_stream() {
     platform::ShmTelemetryReader reader(writer.name());
     tools::ScenarioPlayer player(sc);
     std::vector<platform::TelemetrySnapshot> out;
-    writer.write(player.frame());
     reader.init();
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
         player.begin_step(i);
         const int frames = std::max(1, static_cast<int>(sc.steps[i].duration / 0.08));
         for (int f = 0; f < frames; ++f) {
             player.tick(0.08);
-            writer.write(player.frame());
-            for (auto e : player.take_events()) writer.fire(e);
+            player.publish(writer, 0.08);
             out.push_back(reader.get_data());
         }
     }
@@ -164,8 +162,7 @@ void BM_ListenerCpuWhileDriving(benchmark::State& st) {
                     const int frames = std::max(1, static_cast<int>(sc.steps[i].duration * 20));
                     for (int f = 0; f < frames && !stop; ++f) {
                         player.tick(0.05);
-                        writer.write(player.frame());
-                        for (auto e : player.take_events()) writer.fire(e);
+                        player.publish(writer, 0.05);
                         next += std::chrono::milliseconds(50);
                         std::this_thread::sleep_until(next);
                     }

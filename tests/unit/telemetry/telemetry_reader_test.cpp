@@ -1,10 +1,15 @@
 // Simulator writer → real shared memory → reader → the listener's sample values.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -296,9 +301,22 @@ TEST(Scenario, BadFilesAreRejectedWithWhereAndWhy) {
         {R"({"steps": [{"duration": 1}, {"duration": "2"}]})", "steps[1].duration: must be a number"},
         {R"({"revision": 9, "steps": [{"duration": 1}]})", "revision: must be 10, 11, 12 or 13"},
         {R"({"steps": [{"duration": 1, "event": "explode"}]})", "steps[0].event"},
+        {R"({"steps": [{"duration": 1, "event": "finished"}]})", "steps[0].event"},
         {R"({"steps": [{"duration": 1, "job": {"city": "x"}}]})", "steps[0].job: unknown key \"city\""},
         {R"({"steps": [{"duration": 1, "position": [1, 2]}]})", "steps[0].position"},
         {R"({"steps": [{"duration": 1, "cargo_damage": 3}]})", "fraction"},
+        {R"({"steps": [{"duration": 1, "penalty": 300}]})", "steps[0].penalty: only goes with \"event\": \"cancelled\""},
+        {R"({"steps": [{"duration": 1, "game": "pause"}]})", "steps[0].game"},
+        {R"({"steps": [{"duration": 1, "job_config": "full"}]})", "steps[0].job_config"},
+        {R"({"loading_s": -1, "steps": [{"duration": 1}]})", "loading_s: must be from 0"},
+        {R"({"start": {"event": "delivered"}, "steps": [{"duration": 1}]})", "start.event: only goes in a step"},
+        {R"({"steps": [{"duration": 1, "hold": {"at": "frame.middle", "until_file": "/x"}}]})",
+         "steps[0].hold.at: unknown writer step \"frame.middle\""},
+        {R"({"steps": [{"duration": 1, "hold": {"at": "event.wipe", "until_file": "/x"}}]})",
+         "never reaches \"event.wipe\""},
+        {R"({"steps": [{"duration": 1, "event": "ferry", "hold": {"at": "event.wipe", "until_file": "/x"}}]})",
+         "never reaches \"event.wipe\""},
+        {R"({"steps": [{"duration": 1, "hold": {"at": "frame.end"}}]})", "steps[0].hold.until_file: must name a file"},
     };
     for (const auto& c : cases) {
         try {
@@ -310,26 +328,306 @@ TEST(Scenario, BadFilesAreRejectedWithWhereAndWhy) {
     }
 }
 
-TEST(Scenario, DeliveryWipesTheJobAndFlipsTheFlagsAfterTheFrame) {
-    const auto sc = tools::parse_scenario(nlohmann::json::parse(R"({"steps": [
-        {"duration": 1, "job": {"city_src": "A", "city_dst": "B", "income": 900, "planned_km": 30}, "speed_kmh": 36},
-        {"duration": 1, "event": "delivered", "delivered": {"revenue": 950}}]})"));
-    tools::ScenarioPlayer player(sc);
+namespace L = platform::telemetry_layout;
+
+template <typename T>
+T at(const unsigned char* b, std::size_t offset) {
+    T v;
+    std::memcpy(&v, b + offset, sizeof v);
+    return v;
+}
+std::string text_at(const unsigned char* b, std::size_t offset) {
+    return platform::decode_fixed_utf8(b + offset, L::STRING_SIZE);
+}
+
+// A scenario played into real shared memory frame by frame, with the writer's steps recorded.
+struct Played {
+    explicit Played(const std::string& doc, std::uint32_t revision = 12)
+        : scenario(tools::parse_scenario(nlohmann::json::parse(doc))),
+          writer(unique_name("play"), revision, 1, [this](std::string_view s) { on_step(s); }),
+          player(scenario) {}
+    // The checks of a test die before the writer's own shutdown runs.
+    ~Played() { seen = nullptr; }
+
+    // Plays step `i` for `frames` frames of 50 ms.
+    void play(std::size_t i, int frames = 1) {
+        player.begin_step(i);
+        for (int f = 0; f < frames; ++f) frame();
+    }
+    void frame() {
+        player.tick(0.05);
+        player.publish(writer, 0.05);
+    }
+    void on_step(std::string_view s) {
+        steps.emplace_back(s);
+        if (seen) seen(s, writer.raw());
+    }
+    const unsigned char* block() { return writer.raw(); }
+
+    tools::Scenario scenario;
+    std::vector<std::string> steps;
+    std::function<void(std::string_view, const unsigned char*)> seen;
+    TelemetryShmWriter writer;
+    tools::ScenarioPlayer player;
+};
+
+// A job driven with figures of an earlier delivery still in the block; step 2 gets the event.
+constexpr const char* JOB_THEN_EVENT = R"({"loading_s": 0, "steps": [
+    {"duration": 1, "delivered": {"revenue": 111, "xp": 22, "cargo_damage": 0.05, "distance_km": 33, "time_min": 44}},
+    {"duration": 1, "job": {"city_src": "Berlin", "city_dst": "Praha", "cargo": "Lemn", "market": "cargo_market",
+                            "income": 900, "planned_km": 30, "route_distance_m": 30000},
+     "speed_kmh": 36, "cargo_damage": 0.3},
+    {"duration": 1, "speed_kmh": 0}]})";
+
+TEST(Scenario, JobEventsFlipThenWipeThenWriteTheirFigures) {
+    struct Case {
+        const char* event;
+        std::uint32_t revision;
+        std::size_t flag;
+    } cases[] = {{"delivered", 12, L::JOB_DELIVERED}, {"cancelled", 12, L::JOB_CANCELLED}, {"delivered", 10, L::JOB_DELIVERED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " revision " + std::to_string(c.revision));
+        auto doc = nlohmann::json::parse(JOB_THEN_EVENT);
+        auto& step = doc["steps"][2];
+        step["event"] = c.event;
+        if (c.flag == L::JOB_DELIVERED)
+            step["delivered"] = {{"revenue", 950}, {"xp", 60}, {"distance_km", 31}, {"time_min", 45}};
+        else
+            step["penalty"] = 1500;
+        Played p(doc.dump(), c.revision);
+        p.play(0);
+        p.play(1, 20);
+        const float route_before = at<float>(p.block(), L::ROUTE_DISTANCE);
+        ASSERT_GT(route_before, 0.0f);
+        std::map<std::string, std::function<void(const unsigned char*)>> checks;
+        checks["event.flip"] = [&](const unsigned char* b) {
+            EXPECT_EQ(b[c.flag], 1);
+            EXPECT_EQ(b[L::JOB_FINISHED], 1);  // a delivery and a cancellation alike
+            EXPECT_EQ(text_at(b, L::CITY_SRC), "Berlin");
+            EXPECT_EQ(at<std::uint64_t>(b, L::JOB_INCOME), 900u);
+            EXPECT_FLOAT_EQ(at<float>(b, L::CARGO_DAMAGE), 0.3f);
+            EXPECT_EQ(at<std::int64_t>(b, L::DELIVERED_REVENUE), 111);  // the earlier delivery's
+            EXPECT_FLOAT_EQ(at<float>(b, L::DELIVERED_CARGO_DAMAGE), 0.05f);
+        };
+        checks["event.wipe"] = [&](const unsigned char* b) {
+            for (std::size_t t : {L::CITY_SRC, L::CITY_DST, L::CARGO}) EXPECT_EQ(text_at(b, t), "") << t;
+            EXPECT_EQ(b[L::JOB_MARKET], 0);
+            EXPECT_EQ(at<std::uint64_t>(b, L::JOB_INCOME), 0u);
+            EXPECT_EQ(at<std::uint32_t>(b, L::PLANNED_DISTANCE_KM), 0u);
+            EXPECT_EQ(at<float>(b, L::CARGO_DAMAGE), 0.0f);
+            EXPECT_EQ(b[L::CARGO_LOADED], 0);
+            EXPECT_EQ(b[L::ON_JOB], 1);
+            EXPECT_EQ(b[L::TRAILERS + L::TRAILER_ATTACHED], 1);
+            EXPECT_EQ(text_at(b, L::TRUCK_BRAND), "Scania");
+            EXPECT_FLOAT_EQ(at<float>(b, L::ROUTE_DISTANCE), route_before);
+            EXPECT_EQ(at<std::int64_t>(b, L::DELIVERED_REVENUE), 111);
+            EXPECT_EQ(at<std::int64_t>(b, L::CANCELLED_PENALTY), 0);
+        };
+        checks["event.figures"] = [&](const unsigned char* b) {
+            if (c.flag == L::JOB_DELIVERED) {
+                EXPECT_EQ(at<std::int64_t>(b, L::DELIVERED_REVENUE), 950);
+                EXPECT_EQ(at<std::int32_t>(b, L::DELIVERED_XP), 60);
+                EXPECT_FLOAT_EQ(at<float>(b, L::DELIVERED_CARGO_DAMAGE), 0.3f);  // the last damage hauled
+                EXPECT_FLOAT_EQ(at<float>(b, L::DELIVERED_DISTANCE_KM), 31.0f);
+                EXPECT_EQ(at<std::uint32_t>(b, L::DELIVERED_TIME), 45u);
+                EXPECT_EQ(at<std::int64_t>(b, L::CANCELLED_PENALTY), 0);
+            } else {
+                EXPECT_EQ(at<std::int64_t>(b, L::CANCELLED_PENALTY), 1500);
+                EXPECT_EQ(at<std::int64_t>(b, L::DELIVERED_REVENUE), 111);
+                EXPECT_EQ(b[L::JOB_DELIVERED], 0);
+            }
+        };
+        std::vector<std::string> order;
+        p.seen = [&](std::string_view s, const unsigned char* b) {
+            if (auto it = checks.find(std::string(s)); it != checks.end()) {
+                order.push_back(it->first);
+                it->second(b);
+            }
+        };
+        p.steps.clear();
+        p.play(2);
+        EXPECT_EQ(order, (std::vector<std::string>{"event.flip", "event.wipe", "event.figures"}));
+        // Events land between the frame's start and its channel values.
+        const std::vector<std::string> frame = {"frame.start", "event.flip", "event.wipe", "event.figures",
+                                                "frame.channels", "frame.end"};
+        EXPECT_EQ(p.steps, frame);
+        p.seen = nullptr;
+        for (int i = 0; i < 10; ++i) p.frame();
+        EXPECT_EQ(p.block()[c.flag], c.revision == 10 ? 0 : 1) << "a pulse in revision 10, a toggle later";
+    }
+}
+
+TEST(Scenario, AnEmptyJobConfigurationEndsTheJobWithoutWipingIt) {
+    struct Case {
+        const char* step;
+        std::uint8_t finished, delivered;
+        const char* city;
+    } cases[] = {
+        {R"({"duration": 1, "event": "vanished"})", 1, 0, "Berlin"},
+        {R"({"duration": 1, "job_config": "empty"})", 1, 0, "Berlin"},
+        // In one frame with a delivery, jobFinished flips twice.
+        {R"({"duration": 1, "job_config": "empty", "event": "delivered"})", 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Played p(std::string(R"({"loading_s": 0, "steps": [
+            {"duration": 1, "job": {"city_src": "Berlin", "market": "cargo_market", "income": 900, "planned_km": 30}},
+            )") + c.step + "]}");
+        p.play(0, 3);
+        p.play(1);
+        const unsigned char* b = p.block();
+        EXPECT_EQ(b[L::ON_JOB], 0);
+        EXPECT_EQ(b[L::JOB_FINISHED], c.finished);
+        EXPECT_EQ(b[L::JOB_DELIVERED], c.delivered);
+        EXPECT_EQ(b[L::JOB_CANCELLED], 0);
+        EXPECT_EQ(text_at(b, L::CITY_SRC), c.city);
+        if (*c.city) {
+            EXPECT_EQ(text_at(b, L::JOB_MARKET), "cargo_market");
+            EXPECT_EQ(at<std::uint64_t>(b, L::JOB_INCOME), 900u);
+            EXPECT_EQ(at<std::uint32_t>(b, L::PLANNED_DISTANCE_KM), 30u);
+            EXPECT_EQ(b[L::CARGO_LOADED], 1);
+        }
+    }
+}
+
+// The offsets of the bytes that differ between the blocks, outside the ranges in `moving`.
+std::vector<std::size_t> changed_outside(const unsigned char* before, const unsigned char* after,
+                                         std::vector<std::pair<std::size_t, std::size_t>> moving) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < L::BLOCK_SIZE; ++i) {
+        bool allowed = false;
+        for (auto [from, to] : moving) allowed = allowed || (i >= from && i < to);
+        if (!allowed && before[i] != after[i]) out.push_back(i);
+    }
+    return out;
+}
+
+TEST(Scenario, WhilePausedOrLoadingOnlyTheRenderTimeMoves) {
+    Played p(R"({"loading_s": 0.5, "start": {"job": {"city_src": "Berlin", "income": 900}}, "steps": [
+        {"duration": 1, "speed_kmh": 80, "gear": 10},
+        {"duration": 1, "paused": true, "trailer_config": true},
+        {"duration": 1, "paused": false}]})");
+    std::vector<unsigned char> start(p.block(), p.block() + L::BLOCK_SIZE);
+    EXPECT_EQ(start[L::SDK_ACTIVE], 1);
+    EXPECT_EQ(start[L::PAUSED], 1);
+    EXPECT_EQ(at<std::uint32_t>(start.data(), L::REVISION), 12u);
+    // Loading: the header alone, and the render time.
+    p.play(0, 9);
+    EXPECT_GT(at<std::uint64_t>(p.block(), L::RENDER_TIME), 0u);
+    EXPECT_EQ(changed_outside(start.data(), p.block(), {{L::RENDER_TIME, L::RENDER_TIME + 8}}),
+              std::vector<std::size_t>{});
+    for (int i = 0; i < 10; ++i) p.frame();
+    EXPECT_EQ(p.block()[L::PAUSED], 0);
+    EXPECT_EQ(text_at(p.block(), L::CITY_SRC), "Berlin");
+    EXPECT_GT(at<float>(p.block(), L::SPEED), 20.0f);
+
+    // Paused: the trailer configuration's zeroed slot stays zeroed, nothing else but the render time moves.
+    std::vector<unsigned char> driving(p.block(), p.block() + L::BLOCK_SIZE);
+    const auto render = at<std::uint64_t>(p.block(), L::RENDER_TIME);
+    const auto simulated = at<std::uint64_t>(p.block(), L::SIMULATED_TIME);
+    p.play(1, 10);
+    EXPECT_EQ(p.block()[L::PAUSED], 1);
+    EXPECT_EQ(at<std::uint64_t>(p.block(), L::RENDER_TIME), render + 10 * 50'000);
+    EXPECT_EQ(at<std::uint64_t>(p.block(), L::SIMULATED_TIME), simulated);
+    EXPECT_EQ(p.block()[L::TRAILERS + L::TRAILER_ATTACHED], 0);
+    EXPECT_EQ(changed_outside(driving.data(), p.block(),
+                              {{L::PAUSED, L::PAUSED + 1}, {L::RENDER_TIME, L::RENDER_TIME + 8},
+                               {L::TRAILERS, L::TRAILERS + L::TRAILER_STRIDE}}),
+              std::vector<std::size_t>{});
+
+    // The first channel values after the pause bring the trailer back, the truck goes on from where it was.
+    p.play(2);
+    EXPECT_EQ(p.block()[L::TRAILERS + L::TRAILER_ATTACHED], 1);
+    EXPECT_GT(at<std::uint64_t>(p.block(), L::SIMULATED_TIME), simulated);
+    EXPECT_GT(at<double>(p.block(), L::COORD_X), at<double>(driving.data(), L::COORD_X));
+}
+
+TEST(Scenario, TrailerConfigurationZeroesTheSlotUntilTheChannelValues) {
+    Played p(R"({"loading_s": 0, "start": {"job": {"city_src": "Berlin"}, "wear": {"trailer_chassis": 0.4}},
+                 "steps": [{"duration": 1}, {"duration": 1, "trailer_config": true}]})");
+    p.play(0, 2);
+    std::map<std::string, std::pair<int, float>> slot;  // attached, chassis wear at each step
+    p.seen = [&](std::string_view s, const unsigned char* b) {
+        slot[std::string(s)] = {b[L::TRAILERS + L::TRAILER_ATTACHED], at<float>(b, L::TRAILERS + L::TRAILER_WEAR_CHASSIS)};
+    };
+    p.play(1);
+    EXPECT_EQ(slot["config.trailer"], std::make_pair(0, 0.0f));
+    EXPECT_EQ(slot["frame.start"], std::make_pair(0, 0.0f));
+    EXPECT_EQ(slot["frame.channels"], std::make_pair(1, 0.4f));
+}
+
+TEST(Scenario, ShutdownZeroesTheHeaderThenRemovesTheBlock) {
+    Played p(R"({"loading_s": 0, "start": {"job": {"city_src": "Berlin"}}, "steps": [{"duration": 1, "speed_kmh": 50}]})");
+    p.play(0, 5);
+    ShmTelemetryReader reader(p.writer.name());
+    ASSERT_TRUE(reader.init());
+    const std::string path = "/dev/shm" + p.writer.name();
+    int checked = 0;
+    p.seen = [&](std::string_view s, const unsigned char* b) {
+        if (s == "shutdown.header") {
+            ++checked;
+            EXPECT_EQ(b[L::SDK_ACTIVE], 0);
+            for (std::size_t f : {L::REVISION, L::GAME_MAJOR, L::GAME_MINOR, L::GAME, L::TIME_ABS})
+                EXPECT_EQ(at<std::uint32_t>(b, f), 0u) << f;
+            for (std::size_t f : {L::TIME, L::SIMULATED_TIME, L::RENDER_TIME}) EXPECT_EQ(at<std::uint64_t>(b, f), 0u) << f;
+            EXPECT_EQ(text_at(b, L::CITY_SRC), "Berlin");  // the rest stays as it was
+            EXPECT_TRUE(std::filesystem::exists(path)) << "unlinked before the header was cleared";
+        } else if (s == "shutdown.unlink") {
+            ++checked;
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    };
+    p.writer.shutdown();
+    EXPECT_EQ(checked, 2);
+    EXPECT_THROW(reader.get_data(), platform::TelemetryUnavailable);
+}
+
+// The block as another process maps it: read-only, by name.
+struct MappedBlock {
+    explicit MappedBlock(const std::string& name) {
+        fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd >= 0) map = static_cast<const unsigned char*>(::mmap(nullptr, L::BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, 0));
+    }
+    ~MappedBlock() {
+        if (map && map != MAP_FAILED) ::munmap(const_cast<unsigned char*>(map), L::BLOCK_SIZE);
+        if (fd >= 0) ::close(fd);
+    }
+    bool linked() const {
+        struct stat st {};
+        return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+    }
+    int fd = -1;
+    const unsigned char* map = nullptr;
+};
+
+TEST(Scenario, ACrashLeavesTheBlockAliveUntilANewStartTakesItOver) {
+    const char* doc = R"({"loading_s": 0, "start": {"job": {"city_src": "Berlin"}}, "steps": [{"duration": 1, "speed_kmh": 50}]})";
+    Played p(doc);
+    p.play(0, 5);
+    const std::string name = p.writer.name();
+    const std::vector<unsigned char> last(p.block(), p.block() + L::BLOCK_SIZE);
+    MappedBlock other(name);
+    ASSERT_NE(other.map, MAP_FAILED);
+    p.writer.crash();
+    EXPECT_TRUE(other.linked());
+    EXPECT_EQ(other.map[L::SDK_ACTIVE], 1);
+    EXPECT_EQ(std::memcmp(other.map, last.data(), L::BLOCK_SIZE), 0) << "the crash changed the block";
+
+    // The game starts again: the same block, reset to a fresh start.
+    const auto scenario = tools::parse_scenario(nlohmann::json::parse(doc));
+    TelemetryShmWriter again(name);
+    EXPECT_TRUE(other.linked());
+    EXPECT_EQ(other.map[L::SDK_ACTIVE], 1);
+    EXPECT_EQ(other.map[L::PAUSED], 1);
+    EXPECT_EQ(at<std::uint32_t>(other.map, L::REVISION), 12u);
+    EXPECT_EQ(at<std::uint64_t>(other.map, L::RENDER_TIME), 0u);
+    EXPECT_EQ(text_at(other.map, L::CITY_SRC), "");
+    tools::ScenarioPlayer player(scenario);
     player.begin_step(0);
-    player.tick(1.0);
-    EXPECT_EQ(player.frame().city_src, "A");
-    EXPECT_TRUE(player.frame().trailer[0].attached);
-    EXPECT_NEAR(player.frame().x - (-12000.0), 10.0, 1e-9);  // 36 km/h for 1 s, heading 0
-    EXPECT_TRUE(player.take_events().empty());
-    player.begin_step(1);
     player.tick(0.05);
-    EXPECT_EQ(player.frame().city_src, "");
-    EXPECT_EQ(player.frame().delivered_revenue, 950);
-    EXPECT_FALSE(player.frame().on_job);
-    EXPECT_TRUE(player.frame().trailer[0].attached);  // still hitched
-    const auto events = player.take_events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], SimEvent::Delivered);
+    player.publish(again, 0.05);
+    EXPECT_EQ(text_at(other.map, L::CITY_SRC), "Berlin");
+    EXPECT_EQ(other.map[L::PAUSED], 0);
 }
 
 }  // namespace
