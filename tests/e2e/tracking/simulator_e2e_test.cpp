@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "calvora/platform/processes.h"
+#include "calvora/platform/telemetry_reader.h"
 #include "tracking_fixture.h"
 #include "x_display.h"
 
@@ -149,6 +152,104 @@ TEST(SimulatorCli, PresentsTheGameWindow) {
     EXPECT_TRUE(game.visible);
     // The window says it belongs to the stand-in game process.
     EXPECT_NE(std::find(names.begin(), names.end(), "eurotrucks2"), names.end());
+    EXPECT_FALSE(shm_exists(name));
+}
+
+// The block as it is now, read through its file; empty when there is none.
+struct Block {
+    explicit Block(const std::string& name) : bytes(read_text("/dev/shm" + name)) {}
+    template <typename T>
+    T at(std::size_t offset) const {
+        T v{};
+        if (offset + sizeof v <= bytes.size()) std::memcpy(&v, bytes.data() + offset, sizeof v);
+        return v;
+    }
+    std::string text(std::size_t offset) const {
+        return offset < bytes.size() ? std::string(bytes.c_str() + offset, ::strnlen(bytes.c_str() + offset, 64)) : "";
+    }
+    std::string bytes;
+};
+
+namespace L = platform::telemetry_layout;
+
+// A job taken at once (no loading time), then `steps`.
+fs::path job_scenario(const std::string& steps, const std::string& top = "") {
+    const fs::path file = make_temp_dir("scn") / "scenario.json";
+    write_text(file, R"({"loading_s": 0, )" + top + R"("steps": [
+        {"duration": 1, "speed_kmh": 40, "job": {"city_src": "Berlin", "city_dst": "Praha", "income": 900, "planned_km": 30}},
+        )" + steps + "]}");
+    return file;
+}
+
+TEST(SimulatorCli, StandInGameProcessDiesWithAKilledSimulator) {
+    const std::string name = shm_name("kill");
+    auto sim = start_sim({"--shm-name", name, "--game-process", "--loop", "--quiet", scenario("demo_drive.json")});
+    ASSERT_TRUE(wait_until([&] { return !game_processes_of(sim.pid).empty(); }, 10s));
+    const int game_pid = game_processes_of(sim.pid).front();
+    ::kill(sim.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(sim.pid, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !platform::process_alive(game_pid); }, 5s));
+    // Like a killed game, a killed simulator leaves its block behind.
+    ::shm_unlink(name.c_str());
+}
+
+TEST(SimulatorCli, HoldStopsTheWriterBetweenTwoStepsUntilReleased) {
+    const fs::path go = make_temp_dir("hold") / "go";
+    const fs::path held = go.string() + ".held";
+    const auto file = job_scenario(R"({"duration": 20, "event": "delivered", "delivered": {"revenue": 950},
+        "hold": {"at": "event.wipe", "until_file": ")" + go.string() + R"("}, "until_file": ")" + go.string() + R"("},
+        {"duration": 0.5})");
+    const std::string name = shm_name("hold");
+    auto sim = start_sim({"--shm-name", name, "--quiet", file.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(held); }, 10s)) << read_text(sim.err);
+    const Block wiped(name);
+    EXPECT_EQ(wiped.text(L::CITY_SRC), "");
+    EXPECT_EQ(wiped.at<std::uint64_t>(L::JOB_INCOME), 0u);
+    EXPECT_EQ(wiped.bytes[L::JOB_DELIVERED], 1);
+    EXPECT_EQ(wiped.bytes[L::ON_JOB], 1);
+    EXPECT_EQ(wiped.at<std::int64_t>(L::DELIVERED_REVENUE), 0) << "figures written before they were due";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Block(name).at<std::uint64_t>(L::RENDER_TIME), wiped.at<std::uint64_t>(L::RENDER_TIME)) << "not held";
+
+    write_text(go, "");
+    EXPECT_TRUE(wait_until([&] { return Block(name).at<std::int64_t>(L::DELIVERED_REVENUE) == 950; }, 5s));
+    EXPECT_EQ(wait_exit(sim.pid, 10s), 0);
+    EXPECT_FALSE(shm_exists(name));
+}
+
+// A normal exit removes the block before the game process ends; a new start brings the job back;
+// a crash kills the process and leaves the block alive but frozen until the simulator ends.
+TEST(SimulatorCli, GameExitRestartAndCrash) {
+    const fs::path dir = make_temp_dir("life");
+    auto until = [&](const char* go) { return R"("until_file": ")" + (dir / go).string() + R"(")"; };
+    const auto file = job_scenario(R"({"duration": 30, "game": "stop", )" + until("started") + R"(},
+        {"duration": 30, "game": "start", )" + until("crashed") + R"(},
+        {"duration": 30, "game": "crash", )" + until("end") + R"(})",
+                                   R"("exit_s": 1.5, )");
+    const std::string name = shm_name("life");
+    auto sim = start_sim({"--shm-name", name, "--game-process", "--quiet", file.string()});
+    ASSERT_TRUE(wait_until([&] { return !game_processes_of(sim.pid).empty(); }, 10s));
+    int game = game_processes_of(sim.pid).front();
+    ASSERT_TRUE(wait_until([&] { return !shm_exists(name); }, 10s));
+    EXPECT_TRUE(platform::process_alive(game)) << "the game process ended before its plugin shut down";
+    EXPECT_TRUE(wait_until([&] { return !platform::process_alive(game); }, 5s));
+
+    write_text(dir / "started", "");
+    ASSERT_TRUE(wait_until([&] { return Block(name).text(L::CITY_SRC) == "Berlin"; }, 10s));
+    EXPECT_EQ(Block(name).bytes[L::ON_JOB], 1);
+    ASSERT_FALSE(game_processes_of(sim.pid).empty());
+    game = game_processes_of(sim.pid).front();
+
+    write_text(dir / "crashed", "");
+    ASSERT_TRUE(wait_until([&] { return !platform::process_alive(game); }, 10s));
+    const Block frozen(name);
+    EXPECT_EQ(frozen.bytes[L::SDK_ACTIVE], 1);
+    EXPECT_EQ(frozen.text(L::CITY_SRC), "Berlin");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Block(name).bytes, frozen.bytes);
+
+    write_text(dir / "end", "");
+    EXPECT_EQ(wait_exit(sim.pid, 10s), 0);
     EXPECT_FALSE(shm_exists(name));
 }
 
