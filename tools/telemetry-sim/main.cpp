@@ -59,8 +59,10 @@ const char* USAGE =
     "kills the process; \"event\": \"delivered\" or \"cancelled\" flips, wipes the job, then\n"
     "writes its figures; \"job_config\": \"empty\" (or \"event\": \"vanished\") ends the job\n"
     "without wiping it; \"trailer_config\": true zeroes trailer slot 0 until the next values.\n"
-    "Stop with Ctrl+C: the shared memory, the stand-in process and the window are removed.\n"
-    "Exit status: 0 done, 1 runtime failure, 2 bad arguments or scenario file.\n";
+    "Stop with Ctrl+C: the shared memory (also one a crash left), the stand-in process and the\n"
+    "window are removed. A killed simulator still takes its stand-in process along.\n"
+    "Exit status: 0 done, 1 runtime failure (also: the X display went away), 2 bad arguments\n"
+    "or scenario file.\n";
 
 struct Options {
     std::string scenario;
