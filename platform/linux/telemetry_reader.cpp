@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace calvora::platform {
@@ -77,7 +78,13 @@ std::string decode_fixed_utf8(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-ShmTelemetryReader::ShmTelemetryReader(std::string shm_name) : m_name(std::move(shm_name)) {}
+ShmTelemetryReader::ShmTelemetryReader(std::string shm_name, std::function<double()> monotonic)
+    : m_name(std::move(shm_name)), m_monotonic(std::move(monotonic)) {
+    if (!m_monotonic)
+        m_monotonic = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+}
 
 ShmTelemetryReader::~ShmTelemetryReader() { deinit(); }
 
@@ -97,10 +104,22 @@ bool ShmTelemetryReader::init() {
     }
     const auto* base = static_cast<const unsigned char*>(map);
     const auto revision = load<std::uint32_t>(base, L::REVISION);
-    if (!load_bool(base, L::SDK_ACTIVE) || revision < L::MIN_REVISION || revision > L::MAX_REVISION) {
+    const auto render_time = load<std::uint64_t>(base, L::RENDER_TIME);
+    const bool same_block = m_live.dev == static_cast<unsigned long long>(st.st_dev) &&
+                            m_live.ino == static_cast<unsigned long long>(st.st_ino);
+    // A block we saw freeze stays refused until its render time moves again (a new game).
+    const bool still_frozen = same_block && m_live.frozen && m_live.render_time == render_time;
+    if (!load_bool(base, L::SDK_ACTIVE) || revision < L::MIN_REVISION || revision > L::MAX_REVISION || still_frozen) {
         ::munmap(map, L::BLOCK_SIZE);
         ::close(fd);
         return false;
+    }
+    if (!same_block) {
+        m_live = Liveness{};
+        m_live.dev = static_cast<unsigned long long>(st.st_dev);
+        m_live.ino = static_cast<unsigned long long>(st.st_ino);
+        m_live.render_time = render_time;
+        m_live.changed_at = m_monotonic();
     }
     m_fd = fd;
     m_map = base;
@@ -127,6 +146,29 @@ ShmTelemetryReader::EventMemory ShmTelemetryReader::read_raw_events() const {
     return e;
 }
 
+void ShmTelemetryReader::watch_render_time(bool paused) {
+    // The render time moves every frame, paused or not; a crashed game leaves it standing.
+    const auto render_time = load<std::uint64_t>(m_map, L::RENDER_TIME);
+    const double now = m_monotonic();
+    if (render_time != m_live.render_time) {
+        m_live.render_time = render_time;
+        m_live.changed_at = now;
+        m_live.seen_moving = true;
+        m_live.frozen = false;
+        return;
+    }
+    if (paused) {
+        // A paused block is never judged frozen, and unpausing starts the watch afresh.
+        m_live.changed_at = now;
+        return;
+    }
+    if (now - m_live.changed_at >= FROZEN_BLOCK_SECONDS) {
+        m_live.frozen = true;
+        throw TelemetryUnavailable("telemetry block frozen");
+    }
+    if (!m_live.seen_moving) throw TelemetryNotLive("telemetry block not yet seen moving");
+}
+
 TelemetrySnapshot ShmTelemetryReader::get_data() {
     if (!m_map) throw TelemetryUnavailable("telemetry reader is not initialised");
     // A removed block stays mapped with its last values: only the link count tells.
@@ -135,8 +177,11 @@ TelemetrySnapshot ShmTelemetryReader::get_data() {
     const unsigned char* b = m_map;
     if (!load_bool(b, L::SDK_ACTIVE)) throw TelemetryUnavailable("telemetry plugin stopped");
 
+    const bool paused = load_bool(b, L::PAUSED);
+    watch_render_time(paused);
+
     TelemetrySnapshot s;
-    s.paused = load_bool(b, L::PAUSED);
+    s.paused = paused;
     s.coordinateX = load<double>(b, L::COORD_X);
     s.coordinateY = load<double>(b, L::COORD_Y);
     s.coordinateZ = load<double>(b, L::COORD_Z);
@@ -218,12 +263,15 @@ TelemetrySnapshot ShmTelemetryReader::get_data() {
         s.train = raw.train != m_last.train;
     }
     m_last = raw;
+    s.jobDeliveredToggle = raw.delivered;
+    s.jobCancelledToggle = raw.cancelled;
 
     s.jobDeliveredRevenue = load<std::int64_t>(b, L::DELIVERED_REVENUE);
     s.jobDeliveredEarnedXp = load<std::int32_t>(b, L::DELIVERED_XP);
     s.jobDeliveredDeliveryTime = load<std::uint32_t>(b, L::DELIVERED_TIME);
     s.jobCancelledPenalty = load<std::int64_t>(b, L::CANCELLED_PENALTY);
     s.jobDeliveredDistanceKm = load<float>(b, L::DELIVERED_DISTANCE_KM);
+    s.jobDeliveredCargoDamage = load<float>(b, L::DELIVERED_CARGO_DAMAGE);
     s.time_abs = load<std::uint32_t>(b, L::TIME_ABS);
     s.ferryPayAmount = load<std::int64_t>(b, L::FERRY_PAY);
     s.trainPayAmount = load<std::int64_t>(b, L::TRAIN_PAY);

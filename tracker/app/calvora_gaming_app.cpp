@@ -178,6 +178,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.report_speed_infraction = [this](double speed) {
         if (m_backend) m_backend->report_speed_infraction(speed);
     };
+    th.is_job_waiting = [this](const std::string& job_sig) { return m_backend && m_backend->outbox().contains(job_sig); };
     th.send_game_exit_notice = [this](const nlohmann::ordered_json&) {
         if (m_backend) m_backend->send_game_exit_notice();
     };

@@ -109,6 +109,13 @@ void JobOutbox::postpone(const std::string& job_sig, double now) {
     save_locked();
 }
 
+bool JobOutbox::contains(const std::string& job_sig) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& e : m_entries)
+        if (e.job_sig == job_sig) return true;
+    return false;
+}
+
 std::vector<OutboxEntry> JobOutbox::entries() const {
     std::lock_guard lock(m_mutex);
     return m_entries;

@@ -42,6 +42,7 @@ public:
     // A resend got none: the delay doubles (30 s, 60 s, ... at most 10 min).
     void postpone(const std::string& job_sig, double now);
     std::vector<OutboxEntry> entries() const;
+    bool contains(const std::string& job_sig) const;
     std::size_t size() const;
 
     static double delay_after(int attempts);

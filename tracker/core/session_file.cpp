@@ -75,6 +75,25 @@ RestoredDashboard build_dashboard(const ordered_json& record, const std::string&
     return d;
 }
 
+// The job's start marks, when the file has all of them (files of older versions do not).
+std::optional<shared::JobStartMarks> start_marks(const ordered_json& doc) {
+    const auto* figures = member(doc, "delivered_at_start");
+    const auto* delivered = member(doc, "delivered_flag");
+    const auto* cancelled = member(doc, "cancelled_flag");
+    if (!figures || !figures->is_array() || figures->size() != 4 || !delivered || !delivered->is_boolean() ||
+        !cancelled || !cancelled->is_boolean())
+        return std::nullopt;
+    shared::JobStartMarks m;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto v = jr::real_number((*figures)[i]);
+        if (!v) return std::nullopt;
+        m.delivered[i] = *v;
+    }
+    m.delivered_toggle = delivered->get<bool>();
+    m.cancelled_toggle = cancelled->get<bool>();
+    return m;
+}
+
 }  // namespace
 
 std::string whole_number_text(double value, bool grouped) {
@@ -98,7 +117,7 @@ void SessionFile::save_session_state(std::optional<bool> force_tracking) {
     const auto shift = s.shift_start_time.get();
     ordered_json sigs = ordered_json::array();
     for (const auto& sig : job.submitted_job_sigs) sigs.push_back(sig);
-    const ordered_json doc = {
+    ordered_json doc = {
         {"has_active_job", job.has_active_job},
         {"current_job_route_key", job.has_active_job ? job.current_job_route_key : std::string()},
         {"current_job_sig", job.has_active_job ? job.current_job_sig : std::string()},
@@ -114,6 +133,15 @@ void SessionFile::save_session_state(std::optional<bool> force_tracking) {
         {"password", shared::protect_secret(s.password.get())},
         {"timestamp", m_ctx.clock.now()},
     };
+    // What the game's block said when the job started, so that a restart can tell whether the
+    // game delivered or cancelled the job in the meantime.
+    if (job.has_active_job && job._start_marks && job._start_marks->delivered_toggle &&
+        job._start_marks->cancelled_toggle) {
+        const auto& m = *job._start_marks;
+        doc["delivered_at_start"] = ordered_json::array({m.delivered[0], m.delivered[1], m.delivered[2], m.delivered[3]});
+        doc["delivered_flag"] = *m.delivered_toggle;
+        doc["cancelled_flag"] = *m.cancelled_toggle;
+    }
     shared::write_file_atomic(m_ctx.session_file(), shared::to_pretty_json(doc));
 }
 
@@ -144,6 +172,7 @@ SessionRestorePlan SessionFile::load_session_state() {
             const std::string sig = text_or(*doc, "current_job_sig", "");
             const auto* record_in = member(*doc, "job_data");
             if (record_in && !record_in->is_object()) throw Unreadable{};
+            const auto marks = start_marks(*doc);
             ordered_json record;
             {
                 std::lock_guard lock(s.job_lock);
@@ -152,6 +181,8 @@ SessionRestorePlan SessionFile::load_session_state() {
                 s.job.current_job_sig = sig;
                 if (record_in) s.job.job_data = *record_in;
                 record = s.job.job_data;
+                s.job._start_marks = marks;
+                s.job._restore_check = marks.has_value();
             }
             plan.active_job = true;
             double remaining = real_or(*doc, "remaining_route_km", 0.0);

@@ -1,38 +1,23 @@
-// Job inference from telemetry samples (start, continuation, delivery, abandonment, teleport)
-// and the UI handlers its transitions post.
+// Applies the job decision of each pass (session file, dashboard, submission) and holds the UI
+// handlers its transitions post.
 #pragma once
 
 #include <string>
 
 #include "core/app_context.h"
-#include "tracking/telemetry_sample.h"
+#include "tracking/job_decision.h"
 #include "tracking/tracking_hooks.h"
 #include "tracking/tracking_view.h"
 
 namespace calvora::tracker::tracking {
-
-// The sample values the job evaluation reads, from one sampling pass.
-struct JobSample {
-    PositionValues position;
-    DriveValues drive;
-    RouteNames names;
-    RouteDistances distances;
-    JobSignals job;
-};
 
 enum class EvalOutcome {
     Continue,         // the pass goes on to its live refresh
     SkipLiveRefresh,  // the route was just cancelled for a teleport: no refresh for this sample
 };
 
-std::string market_label(const std::string& job_market_raw, bool on_job);
-std::string display_place(const std::string& city, const std::string& company, const std::string& fallback);
-std::string route_key(const RouteNames& names);
 // Whole number with a comma between groups of three digits (cut towards zero).
 std::string group_thousands(double value);
-// The coordinate-jump test of a continuing job: the teleport reason, or empty.
-std::string jump_test_reason(const shared::JobFields& f, const JobSample& s, double now, bool paused,
-                             double console_opened_time);
 
 class JobEngine {
 public:

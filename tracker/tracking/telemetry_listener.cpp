@@ -77,7 +77,18 @@ std::optional<double> TelemetryListener::run_pass() {
                 m_hooks.push_phone_telemetry(0.0, "N");
             } catch (...) {
             }
-            m_ctx.ui.post([this] { m_view.set_route_line(WAITING_FOR_PROFILE, std::string("#00f0ff")); });
+            bool active;
+            {
+                std::lock_guard lock(state.job_lock);
+                active = state.job.has_active_job;
+            }
+            // A job's route line stays: the waiting state then shows in the header only.
+            m_ctx.ui.post([this, active] {
+                if (active)
+                    m_view.set_connection_state(WAITING_FOR_PROFILE, "#00f0ff", "#00f0ff");
+                else
+                    m_view.set_route_line(WAITING_FOR_PROFILE, std::string("#00f0ff"));
+            });
             return NO_TELEMETRY_PAUSE_S;
         }
     }
@@ -85,9 +96,12 @@ std::optional<double> TelemetryListener::run_pass() {
     platform::TelemetrySnapshot snap;
     try {
         snap = m_reader.get_data();
+    } catch (const platform::TelemetryNotLive&) {
+        // Not yet seen moving: maybe a crashed game's frozen values; judge nothing of them.
+        return SAMPLE_PAUSE_S;
     } catch (const platform::TelemetryUnavailable&) {
-        // The block is gone or the plugin stopped: a mapping of a removed block would repeat
-        // its last values for ever, so let go and connect afresh once it is back.
+        // The block is gone, the plugin stopped or the game froze: a mapping of a removed block
+        // would repeat its last values for ever, so let go and connect afresh once it is back.
         state.telemetry_connected = false;
         try {
             m_reader.deinit();
@@ -167,7 +181,8 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
         m_ctx.ui.post([this, text] { m_view.set_shift_timer(text); });
     }
 
-    speed_rule(drive.speed_kmh);
+    // A paused game makes no channel calls: its speed is the one before the pause, not driven.
+    if (!state.is_paused.load()) speed_rule(drive.speed_kmh);
 
     // Maximum speed, with or without a job.
     bool new_max = false;

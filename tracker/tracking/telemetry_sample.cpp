@@ -191,6 +191,9 @@ JobSignals job_signals(const TelemetrySnapshot& s) {
     j.delivered_time = num(s.jobDeliveredDeliveryTime, 0.0, "jobDeliveredDeliveryTime");
     j.cancelled_penalty = num(s.jobCancelledPenalty, 0.0, "jobCancelledPenalty");
     j.delivered_km = num(s.jobDeliveredDistanceKm, 0.0, "jobDeliveredDistanceKm");
+    j.delivered_damage = num(s.jobDeliveredCargoDamage, 0.0, "jobDeliveredCargoDamage") * 100.0;
+    j.delivered_toggle = s.jobDeliveredToggle;
+    j.cancelled_toggle = s.jobCancelledToggle;
     j.cur_game_time = num(s.time_abs, 0.0, "time_abs");
     j.ferry = s.ferry.value_or(false);
     j.train = s.train.value_or(false);

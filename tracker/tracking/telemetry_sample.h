@@ -65,6 +65,9 @@ struct JobSignals {
     bool job_cancelled = false, job_finished = false, job_delivered = false;
     double earned_revenue = 0.0, earned_xp = 0.0, delivered_time = 0.0, cancelled_penalty = 0.0;
     double delivered_km = 0.0;
+    double delivered_damage = 0.0;  // the delivery event's own cargo damage, per cent
+    // The raw event toggles, when the source has them (a restored job compares them).
+    std::optional<bool> delivered_toggle, cancelled_toggle;
     double cur_game_time = 0.0;
     bool ferry = false, train = false;
     double ferry_pay = 0.0, train_pay = 0.0;

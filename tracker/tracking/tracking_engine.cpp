@@ -73,10 +73,17 @@ void TrackingEngine::on_game_started() {
         m_ctx.log("🖥️ In-Game HUD Overlay activat în colțul din dreapta sus al ecranului de joc [F9].");
     }
     bool active;
+    std::string route_line;
     {
         std::lock_guard lock(state.job_lock);
         active = state.job.has_active_job;
+        const auto& rec = state.job.job_data;
+        if (active && rec.is_object() && rec.value("origin", nlohmann::ordered_json()).is_string() &&
+            rec.value("destination", nlohmann::ordered_json()).is_string())
+            route_line = "📍 " + rec["origin"].get<std::string>() + "  ➔  🏁 " + rec["destination"].get<std::string>();
     }
+    // The game is back mid-job: the route line shows the job again, whatever was there.
+    if (!route_line.empty()) m_view.set_route_line(route_line, std::nullopt);
     if (!active) {
         m_ctx.ui.post([this] {
             m_view.set_route_line("Conectat la ETS2. Așteptare preluare cursă / Conducere liberă", std::string("#38bdf8"));

@@ -41,6 +41,8 @@ struct TrackingHooks {
     // the listener thread and starts its own worker.
     std::function<void(const std::string& job_sig)> submit_completed_job = [](const std::string&) {};
     std::function<void(double speed_kmh)> report_speed_infraction = [](double) {};
+    // A delivered job of this signature already waits to be sent (listener thread).
+    std::function<bool(const std::string& job_sig)> is_job_waiting = [](const std::string&) { return false; };
     // Game-exit notice: POST the body to server_url + "/tracker_status.php" with the body's
     // token as bearer, a 2.0 s time-out and the client's default retries. Runs on its own thread.
     std::function<void(const nlohmann::ordered_json& body)> send_game_exit_notice = [](const nlohmann::ordered_json&) {};

@@ -449,6 +449,56 @@ TEST_F(SessionTest, SavedJobRestoresWithTheSameSignatureNextRun) {
     EXPECT_TRUE(plan.sign_in->auto_resume_tracking);
 }
 
+// The block's figures and event flags at the job's start travel as extra last members, so the
+// next run can tell a delivery made meanwhile; files without them restore as before.
+TEST_F(SessionTest, TheJobsStartMarksTravelAsExtraLastMembers) {
+    set_active_job(f.state, "rk|1699999000", 100.0, 60.0);
+    calvora::shared::JobStartMarks marks;
+    marks.delivered = {9000, 512, 300.5, 410};
+    marks.delivered_toggle = true;
+    marks.cancelled_toggle = false;
+    {
+        std::lock_guard lock(f.state.job_lock);
+        f.state.job._start_marks = marks;
+    }
+    session.save_session_state();
+    const json doc = file();
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys.size(), 17u);
+    EXPECT_EQ(keys[13], "timestamp");
+    EXPECT_EQ((std::vector<std::string>(keys.begin() + 14, keys.end())),
+              (std::vector<std::string>{"delivered_at_start", "delivered_flag", "cancelled_flag"}));
+
+    t::CoreFixture next;
+    next.clock.set_wall(f.clock.now() + HOUR);
+    core::SessionFile(next.ctx).load_session_state();
+    auto job = next.state.job_snapshot();
+    ASSERT_TRUE(job._start_marks);
+    EXPECT_EQ(job._start_marks->delivered, marks.delivered);
+    EXPECT_EQ(job._start_marks->delivered_toggle, std::optional<bool>(true));
+    EXPECT_EQ(job._start_marks->cancelled_toggle, std::optional<bool>(false));
+    EXPECT_TRUE(job._restore_check);
+
+    // An older file, or marks that cannot be read: restored as before, marks taken afresh.
+    for (const json& bad : {json(nullptr), json::array({1, 2, 3}), json("x")}) {
+        json older = doc;
+        older.erase("delivered_flag");
+        if (!bad.is_null()) {
+            older = doc;
+            older["delivered_at_start"] = bad;
+        }
+        t::CoreFixture third;
+        third.clock.set_wall(f.clock.now() + HOUR);
+        t::write_text(third.ctx.session_file(), older.dump());
+        const auto plan = core::SessionFile(third.ctx).load_session_state();
+        job = third.state.job_snapshot();
+        EXPECT_TRUE(plan.active_job) << older.dump();
+        EXPECT_FALSE(job._start_marks.has_value());
+        EXPECT_FALSE(job._restore_check);
+    }
+}
+
 TEST_F(SessionTest, ClearResetsTheSpeedRecordAndDeletesTheFile) {
     {
         std::lock_guard lock(f.state.job_lock);

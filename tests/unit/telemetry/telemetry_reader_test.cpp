@@ -74,6 +74,7 @@ TEST(TelemetryReader, RoundTripGivesTheListenersSampleValues) {
     writer.write(job_frame());
     ShmTelemetryReader reader(writer.name());
     ASSERT_TRUE(reader.init());
+    writer.write(job_frame());  // seen moving: a live game
     const auto snap = reader.get_data();
     const auto s = sample_from_snapshot(snap);
 
@@ -116,6 +117,7 @@ TEST(TelemetryReader, RepeatedFramesNeverShowAHalfWrittenName) {
     writer.write(frame);
     ShmTelemetryReader reader(writer.name());
     ASSERT_TRUE(reader.init());
+    writer.write(frame);
     std::atomic<bool> stop{false};
     std::thread rewrite([&] {
         while (!stop) writer.write(frame);
@@ -145,6 +147,7 @@ TEST(TelemetryReader, ReadsThePluginsOffsets) {
     std::memcpy(b + 2748, "Brno", 4);
     b[4300] = 1;  // onJob
     b[6000 + 80] = 1;  // trailer 0 attached
+    b[4] = 1;  // paused: a paused block is read without waiting to see it move
     ShmTelemetryReader reader(writer.name());
     ASSERT_TRUE(reader.init());
     const auto s = sample_from_snapshot(reader.get_data());
@@ -168,6 +171,7 @@ TEST(TelemetryReader, OlderRevisionsUseTheShorterTrailerRecord) {
     EXPECT_EQ(attached1, 1);
     ShmTelemetryReader reader(writer.name());
     ASSERT_TRUE(reader.init());
+    writer.write(f);
     const auto snap = reader.get_data();
     ASSERT_EQ(snap.trailer.size(), 10u);
     EXPECT_FALSE(snap.trailer[0].attached);
@@ -199,6 +203,7 @@ TEST(TelemetryReader, ARemovedOrStoppedBlockIsNotAlive) {
         TelemetryShmWriter writer(name);
         writer.write(job_frame());
         ASSERT_TRUE(reader.init());
+        writer.write(job_frame());
         EXPECT_NO_THROW(reader.get_data());
         writer.remove();  // the game closed: the mapping would keep its last values
         EXPECT_THROW(reader.get_data(), platform::TelemetryUnavailable);
@@ -208,6 +213,7 @@ TEST(TelemetryReader, ARemovedOrStoppedBlockIsNotAlive) {
     TelemetryShmWriter again(name);
     again.write(job_frame());
     ASSERT_TRUE(reader.init());  // opened anew by name
+    again.write(job_frame());
     EXPECT_NO_THROW(reader.get_data());
     again.set_sdk_active(false);
     EXPECT_THROW(reader.get_data(), platform::TelemetryUnavailable);
@@ -219,11 +225,13 @@ TEST(TelemetryReader, ToggleEventsShowOncePerReader) {
     writer.fire(SimEvent::Delivered);  // happened before anyone connected
     ShmTelemetryReader a(writer.name()), b(writer.name());
     ASSERT_TRUE(a.init());
+    writer.write(SimFrame{});
     EXPECT_FALSE(*a.get_data().jobDelivered);
 
     writer.fire(SimEvent::Delivered);  // toggles back to false: still an event
     writer.fire(SimEvent::Cancelled);
     ASSERT_TRUE(b.init());  // b connects after the change: it has not seen an event
+    writer.write(SimFrame{});
     const auto first = a.get_data();
     EXPECT_TRUE(*first.jobDelivered);
     EXPECT_TRUE(*first.jobCancelled);

@@ -17,7 +17,7 @@ TEST_F(Jobs, JobStartFillsTheRecordAndTheDashboard) {
     engine();
     reader->snapshot = hauling();
     reader->snapshot.speed = 20.0 / 3.6;
-    pass();
+    passes(2);
     const auto j = job();
     ASSERT_TRUE(j.has_active_job);
     EXPECT_EQ(j.current_job_route_key, "berlin_posped_praha_tradeaux_lemn");
@@ -67,7 +67,7 @@ TEST_F(Jobs, FinalDistanceAndIncomeRules) {
         s.routeDistance = c.route_m;
         s.jobIncome = c.income;
         reader->snapshot = s;
-        pass();
+        passes(2);
         const auto j = job();
         EXPECT_DOUBLE_EQ(j.job_data["distance"].get<double>(), c.distance) << c.planned << "/" << c.route_m;
         EXPECT_DOUBLE_EQ(j.job_data["earnings"].get<double>(), c.earnings) << c.planned << "/" << c.route_m;
@@ -100,35 +100,40 @@ TEST_F(Jobs, MarketLabelsAndDisplayPlaces) {
     EXPECT_EQ(group_thousands(-1000), "-1,000");
 }
 
-TEST_F(Jobs, DeliveryWaitsUntilTheTruckNoLongerHauls) {
+// The plugin's delivery: the flag flips with the job still in the block, then the job is
+// wiped, then the delivery's figures come; the game ends the job a moment later and the
+// driver's own trailer stays attached.
+TEST_F(Jobs, DeliveryIsSubmittedOnceTheGameEndsTheJob) {
     engine();
     auto s = hauling();
+    s.jobDeliveredRevenue = 9000;  // an earlier delivery's figures, kept by the plugin
+    s.jobDeliveredDistanceKm = 120.0;
     reader->snapshot = s;
-    pass();
+    passes(2);
     s.cargoDamage = 0.0345;
     s.speed = 80.0 / 3.6;
     reader->snapshot = s;
     passes(5);
-    // Delivered in the game: the plugin wipes the job in the same frame, trailer still on.
+    s.speed = 0.0;
+    s.jobDelivered = true;
+    reader->snapshot = s;
+    pass();
     auto d = wiped(s);
-    d.speed = 0.0;
-    d.jobDelivered = true;
-    d.jobFinished = true;
+    d.jobDelivered = false;  // events show once
+    reader->snapshot = d;
+    pass();
     d.jobDeliveredRevenue = 12850;
     d.jobDeliveredEarnedXp = 704;
     d.jobDeliveredDistanceKm = 355.0;
     d.jobDeliveredDeliveryTime = 410;
+    d.jobDeliveredCargoDamage = 0.0412;
+    d.onJob = true;  // the game has not ended the job yet
     reader->snapshot = d;
     pass();
-    d.jobDelivered = false;  // events show once
-    d.jobFinished = false;
-    reader->snapshot = d;
-    passes(80);  // longer than the abandonment count: the latch holds the job
     EXPECT_TRUE(job().has_active_job);
     EXPECT_EQ(rec.submits, 0);
-
-    d.trailer[0].attached = false;
-    reader->snapshot = d;
+    d.onJob = false;
+    reader->snapshot = d;  // trailer still attached
     pass();
     const auto j = job();
     EXPECT_FALSE(j.has_active_job);
@@ -140,12 +145,39 @@ TEST_F(Jobs, DeliveryWaitsUntilTheTruckNoLongerHauls) {
     const auto& r = rec.submitted_records[0];
     EXPECT_DOUBLE_EQ(r["distance"].get<double>(), 355.0);
     EXPECT_DOUBLE_EQ(r["earnings"].get<double>(), 12850.0);
-    EXPECT_DOUBLE_EQ(r["damage"].get<double>(), 3.5);  // last damage seen while hauled, not the wiped 0
+    EXPECT_DOUBLE_EQ(r["damage"].get<double>(), 4.1);  // the delivery's own damage, not the wiped 0
     EXPECT_DOUBLE_EQ(r["max_speed"].get<double>(), 80.0);
     EXPECT_EQ(r["disqualified"], false);
     EXPECT_EQ(rec.clears, 1);
     passes(100);
     EXPECT_EQ(rec.submits, 1);
+    EXPECT_EQ(count_logs("⚠️ Cursă abandonată"), 0);
+}
+
+// Cancelled in the game: the plugin flips "finished" too, and the job must never reach the
+// backend as a delivery.
+TEST_F(Jobs, ACancelledJobIsNeverSubmitted) {
+    engine();
+    auto s = hauling();
+    reader->snapshot = s;
+    passes(10);
+    s.jobCancelled = true;
+    s.jobFinished = true;
+    reader->snapshot = s;
+    pass();
+    auto w = wiped(s);
+    w.jobCancelled = w.jobFinished = false;
+    w.jobCancelledPenalty = 6300;
+    reader->snapshot = w;
+    pass();
+    EXPECT_FALSE(job().has_active_job);
+    EXPECT_EQ(view.route.text, "⚠️ Cursă abandonată în joc. Așteptare misiune nouă...");
+    EXPECT_EQ(count_logs("⚠️ Cursă abandonată/anulată în joc! Cursa NU a fost trimisă pe site."), 1);
+    w.onJob = false;
+    reader->snapshot = w;
+    passes(100);
+    EXPECT_EQ(rec.submits, 0);
+    EXPECT_GE(rec.clears, 1);
 }
 
 TEST_F(Jobs, DeliveryInferredWithoutFlagsNeedsFreshFigures) {
@@ -170,7 +202,7 @@ TEST_F(Jobs, DeliveryInferredWithoutFlagsNeedsFreshFigures) {
         s.jobDeliveredRevenue = c.revenue_at_start;
         engine();
         reader->snapshot = s;
-        pass();
+        passes(2);
         ASSERT_TRUE(job().has_active_job) << c.what;
         const int before = rec.submits;
         auto d = wiped(s);
@@ -191,7 +223,7 @@ TEST_F(Jobs, DeliveryInferredWithoutFlagsNeedsFreshFigures) {
 TEST_F(Jobs, ASubmittedSignatureIsNeverSubmittedAgain) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     const auto sig = job().current_job_sig;
     {
         std::lock_guard l(state.job_lock);
@@ -207,14 +239,14 @@ TEST_F(Jobs, ASubmittedSignatureIsNeverSubmittedAgain) {
     Route other;
     other.city_dst = "Wien";
     reader->snapshot = hauling(other);
-    pass();
+    passes(2);
     EXPECT_NE(job().current_job_sig, sig);
 }
 
 TEST_F(Jobs, AbandonmentAfterSixtyMissingPassesAndPauseResetsTheCount) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     const auto gone = unhitched();
     reader->snapshot = gone;
     passes(59);
@@ -243,7 +275,7 @@ TEST_F(Jobs, AbandonmentAfterSixtyMissingPassesAndPauseResetsTheCount) {
 TEST_F(Jobs, TheAbandonedRouteIsBlockedForTwoAndAHalfSeconds) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     const auto first_sig = job().current_job_sig;
     reader->snapshot = unhitched();
     passes(60);
@@ -252,7 +284,7 @@ TEST_F(Jobs, TheAbandonedRouteIsBlockedForTwoAndAHalfSeconds) {
     reader->snapshot = hauling();
     passes_for(2.4);
     EXPECT_FALSE(job().has_active_job);
-    passes_for(0.2);
+    passes_for(0.3);  // released after 2.5 s, then two samples of the route
     EXPECT_TRUE(job().has_active_job);
     EXPECT_NE(job().current_job_sig, first_sig);
 }
@@ -260,13 +292,13 @@ TEST_F(Jobs, TheAbandonedRouteIsBlockedForTwoAndAHalfSeconds) {
 TEST_F(Jobs, AnotherRouteReleasesTheBlockAtOnce) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     reader->snapshot = unhitched();
     passes(60);
     Route other;
     other.cargo = "Oțel";
     reader->snapshot = hauling(other);
-    pass();
+    passes(2);
     EXPECT_TRUE(job().has_active_job);
     EXPECT_TRUE(job().last_cancelled_sig.empty());
 }
@@ -393,7 +425,7 @@ TEST_F(Jobs, AfterATeleportTheRouteIsHeldThenStartsAfresh) {
     passes_for(2.4);
     EXPECT_EQ(rec.live.size(), live_before);  // held: no refresh
     EXPECT_FALSE(job().has_active_job);
-    passes_for(0.2);
+    passes_for(0.3);
     const auto j = job();
     EXPECT_TRUE(j.has_active_job);
     EXPECT_NE(j.current_job_sig, sig);

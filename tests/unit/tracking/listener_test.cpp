@@ -234,7 +234,7 @@ TEST_F(Listener, BadValuesEndThePassAndTheNextOneGoesOn) {
     absurd.gear = std::numeric_limits<std::int64_t>::min();
     absurd.jobIncome = 1e300;
     reader->snapshot = absurd;
-    pass();
+    passes(2);
     EXPECT_EQ(rec.live.back().gear, "R9223372036854775808");
     EXPECT_TRUE(job().has_active_job);
 }
@@ -264,7 +264,7 @@ TEST_F(Listener, KeysCountOnlyWithAJobAndTheGameInFront) {
 TEST_F(Listener, ConsoleKeyIsRememberedWhileAJobRuns) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     keys_down = {192};
     pass();
     EXPECT_DOUBLE_EQ(state._console_opened_time, clock.monotonic() - 0.08);

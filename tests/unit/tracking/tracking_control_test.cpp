@@ -91,7 +91,7 @@ TEST_F(Control, GameStartShowsTheModeAndTheHud) {
 TEST_F(Control, GameStopKeepsTheJobAndTellsTheBackend) {
     engine();
     reader->snapshot = hauling();
-    pass();
+    passes(2);
     const auto route_line = view.route.text;
     state.server_url = std::string("https://example.test/api");
     state.api_token = std::string("tok");
@@ -113,8 +113,15 @@ TEST_F(Control, GameStopKeepsTheJobAndTellsTheBackend) {
               R"({"token":"tok","username":"ion","password":"pw","game_connected":false,"is_in_game":0,)"
               R"("game_mode":"Standby","server_name":"Doar Aplicație Pornită"})");
 
-    // The game comes back with the job still active: the dashboard keeps the job's lines.
+    // The game comes back with the job still active: while its telemetry is not there yet the
+    // waiting state shows in the header only, and the dashboard keeps the job's lines.
     game_running = true;
+    reader->init_ok = false;
+    pass();
+    EXPECT_EQ(view.route.text, route_line);
+    EXPECT_EQ(view.connection.at(0), "ETS2 rulează. Așteptare încărcare profil de joc...");
+    view.route.text = "something else";  // whatever stood there, the job's line comes back
+    reader->init_ok = true;
     pass();
     EXPECT_EQ(view.route.text, route_line);
     EXPECT_TRUE(job().has_active_job);

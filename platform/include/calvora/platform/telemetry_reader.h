@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,8 @@ inline constexpr std::size_t SPEED = 948, ENGINE_RPM = 952, FUEL = 1000;
 inline constexpr std::size_t WEAR_ENGINE = 1036, WEAR_TRANSMISSION = 1040, WEAR_CABIN = 1044,
                              WEAR_CHASSIS = 1048, WEAR_WHEELS = 1052;
 inline constexpr std::size_t TRUCK_ODOMETER = 1056, ROUTE_DISTANCE = 1060;
-inline constexpr std::size_t DELIVERED_DISTANCE_KM = 1460, CARGO_DAMAGE = 1468, CARGO_LOADED = 1564;
+inline constexpr std::size_t DELIVERED_CARGO_DAMAGE = 1456, DELIVERED_DISTANCE_KM = 1460, CARGO_DAMAGE = 1468,
+                             CARGO_LOADED = 1564;
 inline constexpr std::size_t COORD_X = 2200, COORD_Y = 2208, COORD_Z = 2216, ROTATION_X = 2224;
 inline constexpr std::size_t STRING_SIZE = 64;
 inline constexpr std::size_t TRUCK_BRAND_ID = 2300, TRUCK_BRAND = 2364, TRUCK_ID = 2428, TRUCK_NAME = 2492;
@@ -37,7 +39,8 @@ inline constexpr std::size_t JOB_MARKET = 3404, JOB_MARKET_SIZE = 32;
 inline constexpr std::size_t JOB_INCOME = 4000, CANCELLED_PENALTY = 4200, DELIVERED_REVENUE = 4208;
 inline constexpr std::size_t FERRY_PAY = 4232, TRAIN_PAY = 4240;
 inline constexpr std::size_t ON_JOB = 4300, JOB_FINISHED = 4301, JOB_CANCELLED = 4302, JOB_DELIVERED = 4303;
-inline constexpr std::size_t FERRY = 4306, TRAIN = 4307;
+inline constexpr std::size_t FINED = 4304, TOLLGATE = 4305, FERRY = 4306, TRAIN = 4307, REFUEL = 4308,
+                             REFUEL_PAYED = 4309;
 inline constexpr std::size_t TRAILERS = 6000, TRAILER_COUNT = 10;
 inline constexpr std::size_t TRAILER_STRIDE = 1560, TRAILER_STRIDE_REV10_11 = 1552;
 inline constexpr std::size_t TRAILER_ATTACHED = 80, TRAILER_CARGO_DAMAGE = 152, TRAILER_WEAR_CHASSIS = 156,
@@ -76,6 +79,10 @@ struct TelemetrySnapshot {
     std::optional<std::int64_t> jobDeliveredRevenue, jobDeliveredEarnedXp, jobDeliveredDeliveryTime,
         jobCancelledPenalty;
     std::optional<double> jobDeliveredDistanceKm;
+    std::optional<double> jobDeliveredCargoDamage;  // the delivery event's own cargo damage, 0..1
+    // The raw toggles behind jobDelivered and jobCancelled (revision 11 on): a job restored after
+    // a restart compares them with what it saw when it started.
+    std::optional<bool> jobDeliveredToggle, jobCancelledToggle;
     std::optional<std::int64_t> time_abs;
     std::optional<bool> ferry, train;
     std::optional<std::int64_t> ferryPayAmount, trainPayAmount;
@@ -88,6 +95,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// get_data throws this while a block that is not paused has not yet been seen moving since the
+// reader first met it: its values may be a crashed game's, frozen. The caller skips the sample
+// and asks again; the reader keeps what it saw across deinit/init of the same block.
+class TelemetryNotLive : public TelemetryUnavailable {
+public:
+    using TelemetryUnavailable::TelemetryUnavailable;
+};
+
 class TelemetryReader {
 public:
     virtual ~TelemetryReader() = default;
@@ -97,10 +112,16 @@ public:
     virtual void deinit() = 0;
 };
 
+// A block whose render time has not moved for this long while the game is not paused belongs
+// to a game that crashed or hangs: it is not a live game.
+inline constexpr double FROZEN_BLOCK_SECONDS = 2.0;
+
 // The POSIX shared-memory block of the native game's plugin (or of calvora-telemetry-sim).
 class ShmTelemetryReader final : public TelemetryReader {
 public:
-    explicit ShmTelemetryReader(std::string shm_name = DEFAULT_TELEMETRY_SHM_NAME);
+    // `monotonic` gives seconds on a steady clock (the default: the system's); tests pass their own.
+    explicit ShmTelemetryReader(std::string shm_name = DEFAULT_TELEMETRY_SHM_NAME,
+                                std::function<double()> monotonic = {});
     ~ShmTelemetryReader() override;
     ShmTelemetryReader(const ShmTelemetryReader&) = delete;
     ShmTelemetryReader& operator=(const ShmTelemetryReader&) = delete;
@@ -116,8 +137,20 @@ private:
         bool cancelled = false, finished = false, delivered = false, ferry = false, train = false;
     };
     EventMemory read_raw_events() const;
+    // The render-time watch of one block (by device and inode), kept across deinit and init so
+    // that a caller that reconnects after every failure still sees it move or freeze.
+    struct Liveness {
+        unsigned long long dev = 0, ino = 0;
+        std::uint64_t render_time = 0;
+        double changed_at = 0.0;
+        bool seen_moving = false;
+        bool frozen = false;
+    };
+    void watch_render_time(bool paused);
 
     std::string m_name;
+    std::function<double()> m_monotonic;
+    Liveness m_live;
     int m_fd = -1;
     const unsigned char* m_map = nullptr;
     std::uint32_t m_revision = 0;

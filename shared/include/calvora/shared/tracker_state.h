@@ -23,6 +23,15 @@ using ordered_json = nlohmann::ordered_json;
 // The eleven-key record that exists before the first job start.
 ordered_json default_job_data();
 
+// The block's job figures when a job started (see JobFields::_start_marks).
+struct JobStartMarks {
+    std::array<double, 4> delivered{};  // revenue, XP, distance km, delivery minutes
+    double penalty = 0.0;
+    double ferry_pay = 0.0, train_pay = 0.0;
+    std::optional<bool> delivered_toggle, cancelled_toggle;
+    bool operator==(const JobStartMarks&) const = default;
+};
+
 // Fields guarded by TrackerState::job_lock.
 struct JobFields {
     bool has_active_job = false;
@@ -43,10 +52,18 @@ struct JobFields {
     std::optional<double> _prev_job_x, _prev_job_y, _prev_job_z;
     double _prev_job_pos_time = 0.0;
     std::optional<double> _last_game_time;
-    // Delivered revenue, XP, distance and minutes as the active job first saw them: a delivery
-    // inferred without a game flag needs one of them to have changed since (the plugin keeps
-    // an earlier delivery's figures until the next one).
-    std::optional<std::array<double, 4>> _delivered_at_start;
+    // Passes since the delivery latch was set: the delivered figures are awaited a few passes.
+    int _delivery_wait_passes = 0;
+    // A new route or a cancellation seen in one sample, acted on only when the next agrees: the
+    // plugin writes without a lock, so a single sample can be torn.
+    std::string _pending_route_key;
+    bool _pending_cancel = false;
+    // What the block said when the active job started; the plugin keeps figures, penalty and
+    // fares of earlier events, so only a change since then belongs to this job.
+    std::optional<JobStartMarks> _start_marks;
+    // The job was restored with its start marks: the first sample checks whether the game
+    // delivered or cancelled it while the tracker was closed.
+    bool _restore_check = false;
     // Cargo damage of the last pass that still saw the job's own route (the plugin has wiped
     // it to 0 by the delivery pass).
     std::optional<double> _last_hauled_damage;

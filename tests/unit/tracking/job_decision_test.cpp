@@ -1,0 +1,381 @@
+// The job decision alone, over sample sequences the way the game's plugin writes them: an event
+// flips its flag and "finished", then the job is wiped, then the event's figures are written;
+// the game later sends an empty job configuration; a vanished job keeps its stale values.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tracking/job_decision.h"
+
+namespace calvora::test {
+namespace {
+
+using namespace tracker::tracking;
+using shared::JobFields;
+
+// One sample's values, built up step by step like the plugin's block.
+struct Block {
+    bool paused = false;
+    bool on_job = false, cargo_loaded = false, trailer = false;
+    std::string src = "Iași", dst = "Oradea", cargo = "Oțel";
+    double income = 42000, planned_km = 480, route_km = 470;
+    double damage = 0.0;  // live cargo damage, per cent
+    double speed_kmh = 70.0;
+    double x = 5000.0, z = 7000.0;
+    double game_time = 600;
+    // Figures the plugin keeps from earlier events.
+    double revenue = 9000, xp = 500, delivered_km = 300, delivered_min = 400, delivered_damage = 0.0;
+    double penalty = 0, ferry_pay = 0;
+    bool delivered_toggle = false, cancelled_toggle = false, finished_toggle = false;
+    // The reader shows a toggle as an event in the first sample after it flips.
+    bool delivered_event = false, cancelled_event = false, ferry_event = false;
+
+    JobSample sample() const {
+        JobSample s;
+        s.position.cx = x;
+        s.position.cy = 40.0;
+        s.position.cz = z;
+        s.drive.speed_kmh = speed_kmh;
+        s.drive.damage = damage;
+        s.drive.on_job = on_job;
+        s.drive.is_cargo_loaded = cargo_loaded;
+        s.job.trailer_attached = trailer;
+        if (!src.empty()) {
+            s.names.city_src = src;
+            s.names.comp_src = "Posped";
+        }
+        if (!dst.empty()) {
+            s.names.city_dst = dst;
+            s.names.comp_dst = "Tradeaux";
+        }
+        s.names.cargo = cargo;
+        s.distances.income = income;
+        s.distances.planned_km = planned_km;
+        s.distances.route_dist_km = route_km;
+        s.job.earned_revenue = revenue;
+        s.job.earned_xp = xp;
+        s.job.delivered_km = delivered_km;
+        s.job.delivered_time = delivered_min;
+        s.job.delivered_damage = delivered_damage;
+        s.job.cancelled_penalty = penalty;
+        s.job.ferry_pay = ferry_pay;
+        s.job.job_delivered = delivered_event;
+        s.job.job_cancelled = cancelled_event;
+        s.job.job_finished = false;  // never read: it flips for every end of a job
+        s.job.ferry = ferry_event;
+        s.job.delivered_toggle = delivered_toggle;
+        s.job.cancelled_toggle = cancelled_toggle;
+        s.job.cur_game_time = game_time;
+        return s;
+    }
+};
+
+Block hauling() {
+    Block b;
+    b.on_job = b.cargo_loaded = b.trailer = true;
+    b.damage = 2.0;
+    return b;
+}
+void wipe(Block& b) {
+    b.src = b.dst = b.cargo = "";
+    b.income = b.planned_km = 0;
+    b.damage = 0;
+    b.cargo_loaded = false;
+}
+
+// The game's side of one sequence: every change is one more sample the tracker reads.
+class Game {
+public:
+    explicit Game(Block start) : b(start) {}
+    Block b;
+    std::vector<Block> samples;
+
+    Game& hold(int n = 1) {
+        for (int i = 0; i < n; ++i) samples.push_back(b);
+        b.delivered_event = b.cancelled_event = b.ferry_event = false;
+        return *this;
+    }
+    Game& drive(int n) {
+        for (int i = 0; i < n; ++i) {
+            b.x += 2.0;  // 25 m/s at 0.08 s a sample
+            hold();
+        }
+        return *this;
+    }
+    Game& deliver_flip() {
+        b.delivered_toggle = !b.delivered_toggle;
+        b.finished_toggle = !b.finished_toggle;
+        b.delivered_event = true;
+        return hold();
+    }
+    Game& cancel_flip() {
+        b.cancelled_toggle = !b.cancelled_toggle;
+        b.finished_toggle = !b.finished_toggle;
+        b.cancelled_event = true;
+        return hold();
+    }
+    Game& wiped() {
+        wipe(b);
+        return hold();
+    }
+    Game& figures(double revenue, double km, double damage_fraction) {
+        b.revenue = revenue;
+        b.xp += 100;
+        b.delivered_km = km;
+        b.delivered_min += 60;
+        b.delivered_damage = damage_fraction * 100.0;
+        return hold();
+    }
+    Game& penalty(double p) {
+        b.penalty = p;
+        return hold();
+    }
+    Game& empty_config(int n = 1) {
+        b.on_job = false;
+        b.finished_toggle = !b.finished_toggle;
+        return hold(n);
+    }
+    Game& with(const std::function<void(Block&)>& change, int n = 1) {
+        change(b);
+        return hold(n);
+    }
+};
+
+struct Played {
+    std::vector<JobTransition> transitions;  // every transition other than None and Continue
+    std::vector<JobDecision> decisions;
+    JobFields fields;
+};
+
+Played play(const std::vector<Block>& samples, JobFields f = {}, std::function<bool(const std::string&)> waiting = {}) {
+    Played r;
+    JobMoment m;
+    m.now = 1000.0;
+    m.wall_now = 1'800'000'000.0;
+    m.already_waiting = std::move(waiting);
+    for (const Block& b : samples) {
+        m.paused = b.paused;
+        const JobDecision d = decide_job(f, b.sample(), m);
+        if (d.transition != JobTransition::None && d.transition != JobTransition::Continue) {
+            r.transitions.push_back(d.transition);
+            r.decisions.push_back(d);
+        }
+        m.now += 0.08;
+        m.wall_now += 0.08;
+    }
+    r.fields = f;
+    return r;
+}
+
+const char* name_of(JobTransition t) {
+    switch (t) {
+        case JobTransition::None: return "none";
+        case JobTransition::Start: return "start";
+        case JobTransition::RouteChange: return "route-change";
+        case JobTransition::Continue: return "continue";
+        case JobTransition::Deliver: return "deliver";
+        case JobTransition::Forget: return "forget";
+        case JobTransition::Cancel: return "cancel";
+        case JobTransition::Abandon: return "abandon";
+        case JobTransition::Teleport: return "teleport";
+        case JobTransition::TeleportHold: return "teleport-hold";
+    }
+    return "?";
+}
+std::string names(const std::vector<JobTransition>& ts) {
+    std::string out;
+    for (auto t : ts) out += std::string(out.empty() ? "" : " ") + name_of(t);
+    return out;
+}
+
+// How each end of a job is judged, over the plugin's real sequences.
+TEST(JobDecision, EndsOfAJobAsThePluginWritesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(Game&)> game;
+        const char* transitions;
+        double distance = 0, earnings = 0, damage = 0;  // of a delivery
+    };
+    const Case cases[] = {
+        {"delivery: flip, wipe, figures, then the job ends",
+         [](Game& g) { g.drive(30).deliver_flip().wiped().figures(43500, 486, 0.031).empty_config(3); },
+         "start deliver", 486, 43500, 3.1},
+        {"delivery with an owned trailer kept attached and the job flag left on",
+         [](Game& g) { g.drive(30).deliver_flip().wiped().figures(43500, 486, 0.0).hold(10); },
+         "start deliver", 486, 43500, 0.0},
+        {"delivery whose figures arrive three samples after the flag",
+         [](Game& g) { g.drive(30).deliver_flip().wiped().hold(2).figures(43700, 490, 0.012).empty_config(3); },
+         "start deliver", 490, 43700, 1.2},
+        {"delivery whose figures never come: the job's own values and last hauled damage",
+         [](Game& g) { g.drive(30).with([](Block& b) { b.damage = 4.44; }).deliver_flip().wiped().empty_config(20); },
+         "start deliver", 480, 42000, 4.4},
+        {"cancelled in the game, with a penalty",
+         [](Game& g) { g.drive(30).cancel_flip().wiped().penalty(6300).empty_config(80); }, "start cancel"},
+        {"cancelled, the torn sample shows the flip before the wipe",
+         [](Game& g) { g.drive(30).cancel_flip().hold(1).wiped().penalty(6300).empty_config(80); }, "start cancel"},
+        {"vanished on a save load: nothing wiped, abandoned once gone, never started again",
+         [](Game& g) {
+             g.drive(30).with([](Block& b) { b.on_job = false; b.finished_toggle = !b.finished_toggle; }, 200);
+         },
+         "start abandon"},
+        {"paused: the trailer slot reads empty and nothing moves, never abandoned",
+         [](Game& g) {
+             g.drive(30).with([](Block& b) { b.paused = true; b.trailer = false; b.on_job = false; }, 300);
+         },
+         "start"},
+        {"stale figures of an earlier delivery never deliver a job that is gone",
+         [](Game& g) { g.drive(30).with([](Block& b) { wipe(b); b.on_job = false; b.trailer = false; }, 80); },
+         "start abandon"},
+        {"delivered without a flag seen: fresh figures and nothing hauled",
+         [](Game& g) {
+             g.drive(30).with([](Block& b) {
+                 wipe(b);
+                 b.on_job = b.trailer = false;
+                 b.revenue = 41000;
+             });
+         },
+         "start deliver", 480, 41000, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Game g(hauling());
+        c.game(g);
+        const Played r = play(g.samples);
+        EXPECT_EQ(names(r.transitions), c.transitions);
+        EXPECT_FALSE(r.fields.has_active_job && std::string(c.transitions) != "start");
+        for (std::size_t i = 0; i < r.transitions.size(); ++i) {
+            if (r.transitions[i] != JobTransition::Deliver) continue;
+            const auto& rec = r.fields.job_data;
+            EXPECT_DOUBLE_EQ(rec["distance"].get<double>(), c.distance);
+            EXPECT_DOUBLE_EQ(rec["earnings"].get<double>(), c.earnings);
+            EXPECT_DOUBLE_EQ(rec["damage"].get<double>(), c.damage);
+            EXPECT_EQ(r.decisions[i].job_sig.rfind("iași_posped_oradea_tradeaux_oțel_", 0), 0u);
+        }
+    }
+}
+
+TEST(JobDecision, ATornSampleNeverStartsOrChangesAJob) {
+    Game g(hauling());
+    g.drive(5).with([](Block& b) { b.dst = "Orad"; }).with([](Block& b) { b.dst = "Oradea"; }, 5);
+    EXPECT_EQ(names(play(g.samples).transitions), "start");
+
+    Game real(hauling());
+    real.drive(5).with([](Block& b) { b.dst = "Cluj"; }, 2);
+    EXPECT_EQ(names(play(real.samples).transitions), "start route-change");
+
+    Game one(hauling());
+    one.hold(1);  // a single sample with a job is not yet a job
+    EXPECT_EQ(names(play(one.samples).transitions), "");
+}
+
+TEST(JobDecision, EarlierEventsLeftInTheBlockDoNotSwitchRulesOff) {
+    // A penalty left by a job cancelled earlier in the session does not stop an inferred
+    // delivery of the next job.
+    Block b = hauling();
+    b.penalty = 6300;
+    Game g(b);
+    g.drive(30).with([](Block& s) {
+        wipe(s);
+        s.on_job = s.trailer = false;
+        s.revenue = 51000;
+    });
+    EXPECT_EQ(names(play(g.samples).transitions), "start deliver");
+
+    // A ferry fare of an earlier crossing does not switch the jump test off for a new job.
+    Block f = hauling();
+    f.ferry_pay = 350;
+    Game jump(f);
+    jump.drive(200).with([](Block& s) { s.x += 2000; });
+    EXPECT_EQ(names(play(jump.samples).transitions), "start teleport");
+}
+
+TEST(JobDecision, AFerryCrossingIsNeverATeleport) {
+    Game g(hauling());
+    g.drive(200)
+        .with([](Block& b) {
+            b.ferry_event = true;
+            b.ferry_pay = 420;
+        })
+        .with([](Block& b) {
+            b.x += 40000;  // unloaded at the other port
+            b.game_time += 600;
+        })
+        .drive(40)
+        .with([](Block& b) { b.x += 3000; })  // and later in the same job, still the fare's job
+        .drive(5);
+    EXPECT_EQ(names(play(g.samples).transitions), "start");
+}
+
+TEST(JobDecision, TheDeliveryLatchNeverCarriesIntoTheNextJob) {
+    // The delivered job's signature was already handed over: it stays until a new route comes,
+    // and the new job starts clean, so its own cancellation is a cancellation.
+    Game g(hauling());
+    g.drive(10).deliver_flip();
+    Played r = play(g.samples);
+    r.fields.submitted_job_sigs.insert(r.fields.current_job_sig);
+    Game next(hauling());
+    next.b.dst = "Cluj";
+    next.drive(10).cancel_flip().wiped().empty_config(80);
+    const Played r2 = play(next.samples, r.fields);
+    EXPECT_EQ(names(r2.transitions), "route-change cancel");
+}
+
+// A job restored at start, with the marks its session file kept from the job's start.
+TEST(JobDecision, ARestoredJobDeliveredOrCancelledWhileTheTrackerWasClosed) {
+    JobFields restored;
+    restored.has_active_job = true;
+    restored.current_job_route_key = route_key(hauling().sample().names);
+    restored.current_job_sig = restored.current_job_route_key + "_1700000000";
+    restored.job_data = {{"origin", "Iași (Posped)"}, {"distance", 480.0}, {"earnings", 42000.0}};
+    shared::JobStartMarks marks;
+    marks.delivered = {9000, 500, 300, 400};
+    marks.delivered_toggle = true;
+    marks.cancelled_toggle = false;
+    restored._start_marks = marks;
+    restored._restore_check = true;
+
+    struct Case {
+        const char* what;
+        std::function<void(Block&)> now;
+        bool waiting_in_outbox;
+        const char* transitions;
+    } cases[] = {
+        {"delivered", [](Block& b) { wipe(b); b.on_job = false; b.delivered_toggle = false; b.revenue = 44000; }, false,
+         "deliver"},
+        {"delivered, already waiting to be sent",
+         [](Block& b) { wipe(b); b.on_job = false; b.delivered_toggle = false; b.revenue = 44000; }, true, "forget"},
+        {"cancelled", [](Block& b) { wipe(b); b.on_job = false; b.cancelled_toggle = true; b.penalty = 900; }, false,
+         "cancel"},
+        {"still in the game", [](Block&) {}, false, ""},
+        {"a new game session: flags back to zero, the job loaded again",
+         [](Block& b) { b.delivered_toggle = false; }, false, ""},
+        {"the game still starting: paused, nothing but the header",
+         [](Block& b) {
+             b = Block{};
+             wipe(b);
+             b.paused = true;
+             b.revenue = b.xp = b.delivered_km = b.delivered_min = 0;
+         },
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b = hauling();
+        b.delivered_toggle = true;  // as when the job started
+        c.now(b);
+        Game g(b);
+        g.hold(3);
+        const Played r = play(g.samples, restored, [&](const std::string&) { return c.waiting_in_outbox; });
+        EXPECT_EQ(names(r.transitions), c.transitions);
+        if (std::string(c.transitions) == "deliver") {
+            EXPECT_DOUBLE_EQ(r.fields.job_data["earnings"].get<double>(), 44000);
+            EXPECT_EQ(r.decisions[0].job_sig, restored.current_job_sig);
+        }
+        if (std::string(c.transitions).empty()) EXPECT_TRUE(r.fields.has_active_job);
+    }
+}
+
+}  // namespace
+}  // namespace calvora::test

@@ -1,0 +1,67 @@
+// What one telemetry sample means for the tracked job, as a pure decision: the job fields
+// change here, and the transition tells the engine which effects (session file, dashboard,
+// submission) to apply afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "calvora/shared/tracker_state.h"
+#include "tracking/telemetry_sample.h"
+
+namespace calvora::tracker::tracking {
+
+// The sample values the job evaluation reads, from one sampling pass.
+struct JobSample {
+    PositionValues position;
+    DriveValues drive;
+    RouteNames names;
+    RouteDistances distances;
+    JobSignals job;
+};
+
+struct JobMoment {
+    double now = 0.0;          // monotonic seconds
+    double wall_now = 0.0;     // seconds since the Unix epoch (signatures)
+    bool paused = false;
+    double console_opened_time = 0.0;
+    // A delivered job of this signature is already waiting to be sent (never deliver it again).
+    std::function<bool(const std::string& job_sig)> already_waiting;
+};
+
+enum class JobTransition {
+    None,         // nothing changed that anybody sees
+    Start,        // a new job (no job was active)
+    RouteChange,  // a different route replaced the active job, which is dropped
+    Continue,     // the active job goes on
+    Deliver,      // delivered: hand `job_sig` to submission
+    Forget,       // delivered while closed, and already waiting to be sent: end it quietly
+    Cancel,       // cancelled in the game: ends like an abandonment
+    Abandon,      // gone from the game for the abandonment count, or vanished with a loaded save
+    Teleport,     // the jump test matched: `reason`
+    TeleportHold  // the route just cancelled for a teleport: no live refresh for this sample
+};
+
+struct JobDecision {
+    JobTransition transition = JobTransition::None;
+    std::string job_sig;  // Deliver, Forget
+    std::string reason;   // Teleport
+};
+
+inline constexpr double ROUTE_BLOCK_SECONDS = 2.5;
+inline constexpr int ABANDON_PASSES = 60;
+// Passes the delivered figures are awaited after the delivery flag (the plugin writes them just
+// after the flag; the game ends the job a moment later).
+inline constexpr int DELIVERY_WAIT_PASSES = 10;
+
+std::string market_label(const std::string& job_market_raw, bool on_job);
+std::string display_place(const std::string& city, const std::string& company, const std::string& fallback);
+std::string route_key(const RouteNames& names);
+// The coordinate-jump test of a continuing job: the teleport reason, or empty.
+std::string jump_test_reason(const shared::JobFields& f, const JobSample& s, double now, bool paused,
+                             double console_opened_time);
+
+// Judges one sample against the job fields and changes them; the caller holds the job lock.
+JobDecision decide_job(shared::JobFields& f, const JobSample& s, const JobMoment& m);
+
+}  // namespace calvora::tracker::tracking
