@@ -128,6 +128,9 @@ void BM_SnapshotRead(benchmark::State& st) {
     player.begin_step(1);
     player.tick(0.05);
     writer.write(player.frame());
+    // Nothing writes while the reads are timed: a paused game's block is read as live (a still
+    // block of a running game would be taken for a crashed one after 2 s).
+    writer.set_paused(true);
     platform::ShmTelemetryReader reader(writer.name());
     if (!reader.init()) {
         st.SkipWithError("reader did not initialise");

@@ -41,10 +41,20 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A drive with one job: `job` is the job object, `drive` the steps driven with it, then the
-// delivery and the unhitched trailer.
+json delivered_figures() { return {{"revenue", 5100}, {"xp", 300}, {"distance_km", 201}, {"time_min", 180}}; }
+
+// How the game ends the job by default: delivered, the job ended by the game a moment later,
+// then the trailer unhitched.
+std::vector<json> delivery_ending() {
+    return {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"}, {"delivered", delivered_figures()}},
+            {{"duration", 1.0}, {"job_config", "empty"}},
+            {{"duration", 3.0}, {"trailer_attached", false}}};
+}
+
+// A drive with one job: `drive` the steps driven with it, then `ending` (none: the drive ends
+// with the job still on).
 std::string scenario(const std::string& city_src, const std::string& city_dst, const std::vector<json>& drive,
-                     bool deliver = true) {
+                     const std::vector<json>& ending = delivery_ending()) {
     json steps = json::array();
     steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}});
     steps.push_back({{"duration", 1.0},
@@ -54,11 +64,7 @@ std::string scenario(const std::string& city_src, const std::string& city_dst, c
                        {"cargo", "Lemn"}, {"cargo_id", "wood"}, {"income", 5000}, {"planned_km", 200},
                        {"market", "cargo_market"}, {"route_distance_m", 199000}}}});
     for (const auto& s : drive) steps.push_back(s);
-    if (deliver) {
-        steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"},
-                         {"delivered", {{"revenue", 5100}, {"xp", 300}, {"distance_km", 201}, {"time_min", 180}}}});
-        steps.push_back({{"duration", 3.0}, {"trailer_attached", false}});
-    }
+    for (const auto& s : ending) steps.push_back(s);
     json s = {{"name", city_src + " to " + city_dst},
               {"start", {{"position", {-12000, 45, 8000}}, {"heading_deg", 90},
                          {"truck", {{"brand", "Scania"}, {"brand_id", "scania"}, {"name", "R 500"}, {"id", "scania.r"}}}}},
@@ -152,6 +158,10 @@ protected:
     }
 
     std::string backend_log() const { return read_text(dir / "backend.err"); }
+    json phone_telemetry() const {
+        const json doc = json::parse(read_text(install / "phone_telemetry.json"), nullptr, false);
+        return doc.is_object() ? doc : json::object();
+    }
     std::size_t live_reports(const std::string& status = "") const {
         return count_of(backend_log(), "tracker_live.php" + (status.empty() ? "" : " " + status));
     }
@@ -330,7 +340,7 @@ TEST_F(Product, TeleportCancelsTheJobAndNothingIsSentForIt) {
     start_tracker();
     start_sim(scenario("Lyon", "Paris",
                        {drive_until(go_file(), 70), {{"duration", 4.0}, {"jump", {2000, 0, 0}}}, drive_at(4, 70)},
-                       false));
+                       {}));
     const std::string before = wait_job_sig(30s);
     ASSERT_FALSE(before.empty()) << "the job was not taken up";
     std::this_thread::sleep_for(17s);  // the jump test starts 15 s into the job; nothing shows it
@@ -538,6 +548,155 @@ TEST_F(Product, CompanionGetsIdentityAndTelemetryAndInsertTogglesThePhone) {
         10s))
         << "the phone process did not end";
     go_on();
+}
+
+// Cancelled in the game: the plugin flips "finished" as for a delivery, and wipes the job.
+// Nothing reaches the backend, and the tracker shows the job as cancelled.
+TEST_F(Product, JobCancelledInTheGameIsNeverSent) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Iași", "Oradea", {drive_until(go_file(), 70)},
+                       {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "cancelled"}, {"penalty", 6300}},
+                        {{"duration", 1.0}, {"job_config", "empty"}},
+                        {{"duration", 4.0}, {"trailer_attached", false}}}));
+    ASSERT_FALSE(wait_job_sig(30s).empty()) << "the job was not taken up";
+    go_on();
+    finish_sim(60s);
+    std::this_thread::sleep_for(4s);  // a submission would have arrived by now
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 0u) << sql("SELECT body FROM jobs");
+    EXPECT_EQ(sql_int("SELECT count(*) FROM jobs"), 0);
+    EXPECT_EQ(session().value("has_active_job", true), false) << session().dump();
+    EXPECT_EQ(phone_telemetry().value("has_job", true), false) << phone_telemetry().dump();
+}
+
+// The driver loads a save without the job: the plugin only clears the job flag and keeps every
+// stale value. The job ends as abandoned and never comes back from those values.
+TEST_F(Product, VanishedJobIsDroppedAndNeverTakenUpAgain) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Cluj", "Arad", {drive_until(go_file(), 60)},
+                       {{{"duration", 12.0}, {"speed_kmh", 40}, {"event", "vanished"}}}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    go_on();
+    EXPECT_TRUE(wait_until([&] { return !session().value("has_active_job", true); }, 20s))
+        << "the vanished job stays active: " << session().dump();
+    finish_sim(60s);
+    EXPECT_EQ(wait_job_sig(2s), "") << "the job was taken up again from stale values";
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 0u);
+}
+
+// The delivery's figures come a moment after its flag (the writer held between the wipe and
+// the figures), and the driver's own trailer stays attached: credited once, with this
+// delivery's figures and its own cargo damage.
+TEST_F(Product, DeliveryWhoseFiguresComeAfterTheFlagIsCreditedWithThem) {
+    start_backend();
+    write_config();
+    start_tracker();
+    const fs::path release = dir / "release";
+    json figures = delivered_figures();
+    figures["cargo_damage"] = 0.047;
+    start_sim(scenario("Bacău", "Suceava", {drive_until(go_file(), 70)},
+                       {{{"duration", 5.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"}, {"delivered", figures},
+                         {"hold", {{"at", "event.wipe"}, {"until_file", release.string()}}}},
+                        {{"duration", 1.0}, {"job_config", "empty"}},
+                        {{"duration", 3.0}}}));
+    ASSERT_FALSE(wait_job_sig(30s).empty()) << "the job was not taken up";
+    go_on();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(release.string() + ".held"); }, 30s)) << "the writer never held";
+    std::this_thread::sleep_for(100ms);  // the tracker reads the wiped job without its figures
+    write_text(release, "go");
+    finish_sim(60s);
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "nothing delivered";
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_DOUBLE_EQ(bodies[0].value("distance", 0.0), 201.0);
+    EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+    EXPECT_NEAR(bodies[0].value("damage", 0.0), 4.7, 0.05) << bodies[0].dump();
+}
+
+// The tracker is killed mid-job; the driver delivers while it is down and starts it again:
+// the restored job is credited once, under its own signature.
+TEST_F(Product, JobDeliveredWhileTheTrackerWasDownIsCreditedOnRestart) {
+    start_backend();
+    write_config();
+    start_tracker();
+    const fs::path go2 = dir / "go2";
+    start_sim(scenario("Timișoara", "Deva", {drive_until(go_file(), 70)},
+                       {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"},
+                         {"delivered", delivered_figures()}},
+                        {{"duration", 1.0}, {"job_config", "empty"}},
+                        {{"duration", 300.0}, {"trailer_attached", false}, {"until_file", go2.string()}}}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    tracker.kill();
+    go_on();
+    std::this_thread::sleep_for(4s);  // delivered and ended in the game meanwhile
+    start_tracker();
+    dismiss("Cursă Reluată");
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s))
+        << "the job delivered while the tracker was down was not credited";
+    write_text(go2, "go");
+    finish_sim(60s);
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 1u);
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+    EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+}
+
+// The game is closed normally mid-job and started again with the job: the same job goes on and
+// is delivered once.
+TEST_F(Product, GameClosedAndStartedAgainMidJobKeepsTheJob) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Brașov", "Sibiu", {drive_until(go_file(), 70), {{"duration", 4.0}, {"game", "stop"}},
+                                            {{"duration", 1.0}, {"game", "start"}}, drive_at(3, 60)}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    go_on();
+    EXPECT_TRUE(wait_until([&] { return !phone_telemetry().value("sdk_connected", true); }, 15s))
+        << "the game's exit was not seen";
+    finish_sim(60s);
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 30s)) << "nothing delivered";
+    std::this_thread::sleep_for(3s);
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+}
+
+// The game crashes while its process stays (hung, or being started again): the block keeps
+// its last values with the plugin still marked active. Those values are not a live game: the
+// tracker shows the waiting state and reports nothing from them.
+TEST_F(Product, ACrashedGamesFrozenBlockIsNotTakenForALiveGame) {
+    start_backend();
+    write_config();
+    // A game process of our own that outlives the simulator's.
+    const fs::path game = dir / "eurotrucks2";
+    fs::copy_file("/bin/sleep", game);
+    ChildProcess hung;
+    ASSERT_TRUE(hung.start({{game.string(), "600"}, {}, dir, {}, {}})) << hung.error();
+    start_tracker();
+    start_sim(scenario("Milano", "Bologna", {drive_until(go_file(), 80)}, {{{"duration", 30.0}, {"game", "crash"}}}));
+    ASSERT_FALSE(wait_job_sig(30s).empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    go_on();
+    EXPECT_TRUE(wait_until([&] { return !phone_telemetry().value("sdk_connected", true); }, 15s))
+        << "the frozen block is still taken for a live game";
+    // Once let go, the stream stays quiet: nothing is reported from frozen values.
+    std::this_thread::sleep_for(6s);
+    const std::size_t reports = live_reports();
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(live_reports(), reports) << "live reports from a frozen block";
+    EXPECT_FALSE(phone_telemetry().value("sdk_connected", true));
+    hung.kill();
 }
 
 }  // namespace
