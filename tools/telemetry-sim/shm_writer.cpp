@@ -2,12 +2,6 @@
 // arrives, with no lock and no "frame complete" mark.
 #include "shm_writer.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -65,24 +59,9 @@ constexpr FrameText JOB_TEXTS[] = {
 
 TelemetryShmWriter::TelemetryShmWriter(std::string name, std::uint32_t revision, std::uint32_t game, StepHook hook)
     : m_name(std::move(name)), m_revision(revision), m_hook(std::move(hook)) {
-    // No O_EXCL: a block a crashed game left behind is opened again, as the plugin does.
-    m_fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) throw std::runtime_error("cannot create shared memory " + m_name + ": " + std::strerror(errno));
+    m_block = std::make_unique<SharedBlock>(m_name, L::BLOCK_SIZE);
     m_linked = true;
-    if (::ftruncate(m_fd, static_cast<off_t>(L::BLOCK_SIZE)) != 0) {
-        const int err = errno;
-        ::close(m_fd);
-        ::shm_unlink(m_name.c_str());
-        throw std::runtime_error("cannot size shared memory " + m_name + ": " + std::strerror(err));
-    }
-    void* map = ::mmap(nullptr, L::BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-    if (map == MAP_FAILED) {
-        const int err = errno;
-        ::close(m_fd);
-        ::shm_unlink(m_name.c_str());
-        throw std::runtime_error("cannot map shared memory " + m_name + ": " + std::strerror(err));
-    }
-    m_map = static_cast<unsigned char*>(map);
+    m_map = m_block->data();
     // A fresh start: the plugin starts paused, with nothing but the header until the first frames.
     m_map[L::PAUSED] = 1;
     std::memset(m_map + L::TIME, 0, L::REVISION - L::TIME);
@@ -98,8 +77,6 @@ TelemetryShmWriter::TelemetryShmWriter(std::string name, std::uint32_t revision,
 TelemetryShmWriter::~TelemetryShmWriter() {
     if (!m_map) return;
     shutdown();
-    ::munmap(m_map, L::BLOCK_SIZE);
-    ::close(m_fd);
 }
 
 void TelemetryShmWriter::step(std::string_view name) {
@@ -107,7 +84,7 @@ void TelemetryShmWriter::step(std::string_view name) {
 }
 
 void TelemetryShmWriter::remove() {
-    if (m_linked) ::shm_unlink(m_name.c_str());
+    if (m_linked) m_block->unlink();
     m_linked = false;
 }
 
@@ -125,10 +102,8 @@ void TelemetryShmWriter::shutdown() {
 
 void TelemetryShmWriter::crash() {
     if (!m_map) return;
-    ::munmap(m_map, L::BLOCK_SIZE);
-    ::close(m_fd);
+    m_block.reset();
     m_map = nullptr;
-    m_fd = -1;
     m_linked = false;  // still linked, but no longer ours to remove
     step("crash");
 }

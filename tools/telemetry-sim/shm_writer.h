@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "calvora/platform/telemetry_reader.h"
+#include "shared_block.h"
 
 namespace calvora::tools {
 
@@ -133,7 +135,7 @@ private:
     std::string m_name;
     std::uint32_t m_revision;
     StepHook m_hook;
-    int m_fd = -1;
+    std::unique_ptr<SharedBlock> m_block;
     unsigned char* m_map = nullptr;
     bool m_linked = false;
     bool m_paused = true;
