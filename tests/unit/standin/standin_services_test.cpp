@@ -226,5 +226,46 @@ TEST(StandinCli, HelpUsageErrorsAndExitCodes) {
     EXPECT_EQ(list_out, "ana\tCV-VORA-0001\t12 pct\t0.0 km\tactive\n");
 }
 
+// "help" is an ordinary value; asking for help is "--help", "-h" or the command word "help".
+TEST(StandinCli, HelpOnlyWhereHelpIsAsked) {
+    const fs::path db = calvora::test::make_temp_dir("cli") / "h.db";
+    auto run = [&](std::vector<std::string> args) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int rc = run_cli(args, CliIo{in, out, err, {}});
+        return std::make_tuple(rc, out.str(), err.str());
+    };
+    const std::string d = db.string();
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"help"}, true},
+        {{"--db", d, "help"}, true},
+        {{"--db", d, "driver", "--help"}, true},
+        {{"--db", d, "driver", "add", "ana", "--password", "x", "-h"}, true},
+        {{"--db", d, "driver", "add", "ana", "--password", "help"}, false},
+        {{"--db", d, "driver", "add", "help", "--password", "parola"}, false},
+        {{"--db", d, "driver", "password", "help", "--password", "--help"}, false},
+        {{"--db", d, "maintenance", "on", "--message", "help"}, false},
+        {{"--db", d, "speech", "transcript", "help"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        auto [rc, out, err] = run(c.args);
+        EXPECT_EQ(rc, 0) << joined << err;
+        EXPECT_EQ(out.find("Usage: calvora-backend-standin") != std::string::npos, c.help) << joined << out;
+    }
+    Store store(db);
+    EXPECT_TRUE(store.find_driver("help"));
+    EXPECT_TRUE(store.check_password("ana", "help"));
+    EXPECT_TRUE(store.check_password("help", "--help"));
+    EXPECT_EQ(store.setting(SETTING_MAINTENANCE_MESSAGE), "help");
+    EXPECT_EQ(store.setting(SETTING_STT_TRANSCRIPT), "help");
+}
+
 }  // namespace
 }  // namespace calvora::tools::standin::test

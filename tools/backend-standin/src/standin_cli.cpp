@@ -24,6 +24,11 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "--help" or "-h" where a command, an argument or an option is expected.
+struct HelpRequest {};
+
+bool is_help_flag(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
 // Arguments left to read, with the option helpers every command uses.
 class Args {
 public:
@@ -31,6 +36,7 @@ public:
     bool empty() const { return m_pos >= m_args.size(); }
     std::string next(const char* what) {
         if (empty()) throw UsageError(std::string("missing ") + what);
+        if (is_help_flag(m_args[m_pos])) throw HelpRequest{};
         return m_args[m_pos++];
     }
     std::optional<std::string> peek() const {
@@ -41,10 +47,12 @@ public:
     void options(F&& on_option) {
         while (!empty()) {
             const std::string opt = m_args[m_pos++];
+            if (is_help_flag(opt)) throw HelpRequest{};
             if (opt.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + opt + "'");
             if (!on_option(opt)) throw UsageError("unknown option " + opt);
         }
     }
+    // An option's value is taken as written, "help" and "--help" included.
     std::string value(const std::string& opt) {
         if (empty()) throw UsageError(opt + " needs a value");
         return m_args[m_pos++];
@@ -535,10 +543,7 @@ int run_cli(const std::vector<std::string>& raw, CliIo io) {
     std::vector<std::string> rest;
     try {
         for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == "--help" || raw[i] == "-h" || raw[i] == "help") {
-                io.out << usage_text();
-                return 0;
-            }
+            if (is_help_flag(raw[i]) && rest.empty()) throw HelpRequest{};
             if (raw[i] == "--db" && rest.empty()) {
                 if (i + 1 >= raw.size()) throw UsageError("--db needs a file");
                 db = raw[++i];
@@ -557,6 +562,7 @@ int run_cli(const std::vector<std::string>& raw, CliIo io) {
         if (rest.empty()) throw UsageError("no command given");
         Args a(rest);
         const std::string cmd = a.next("command");
+        if (cmd == "help") throw HelpRequest{};
         if (cmd == "serve") return cmd_serve(a, db, io);
         if (cmd == "driver") return cmd_driver(a, db, io);
         if (cmd == "maintenance") return cmd_maintenance(a, db, io);
@@ -564,6 +570,9 @@ int run_cli(const std::vector<std::string>& raw, CliIo io) {
         if (cmd == "fault") return cmd_fault(a, db, io);
         if (cmd == "speech") return cmd_speech(a, db, io);
         throw UsageError("unknown command '" + cmd + "'");
+    } catch (const HelpRequest&) {
+        io.out << usage_text();
+        return 0;
     } catch (const UsageError& e) {
         io.err << "calvora-backend-standin: " << e.what() << "\nTry 'calvora-backend-standin --help'.\n";
         return 2;
