@@ -1,9 +1,13 @@
 // The stand-in's tracker endpoints against the running server: members of every reply,
 // the licence rules, sanctions, presence and admin switches taking effect while it runs.
+#include <sqlite3.h>
+
 #include "standin_fixture.h"
 
 namespace calvora::tools::standin::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> keys_of(const json& j) {
     std::vector<std::string> k;
@@ -108,6 +112,35 @@ TEST_F(StandinServerTest, TwoThousandCleanKilometresGiveBackPoints) {
     EXPECT_DOUBLE_EQ(j["clean_recovery_km"].get<double>(), 150.0);
 }
 
+// A resent job (its first reply lost) may arrive after the licence changed: the reply carries
+// the licence as it is now and awards nothing, and the job stays counted once.
+TEST_F(StandinServerTest, RepeatedJobSignatureAnswersWithTheLicenceAsItIsNow) {
+    ASSERT_EQ(admin({"driver", "points", "maria", "13", "--clean-km", "1900"}), 0);
+    const std::string token = sign_in("maria", "parola-maria");
+    const json first = post("/api/tracker_job.php", job_body(token, "sig-award", 250.0), token).object();
+    ASSERT_EQ(first["awarded_points"], 2);
+    ASSERT_EQ(first["license_points"], 15);
+    ASSERT_EQ(admin({"driver", "points", "maria", "11", "--clean-km", "70"}), 0);  // an infraction meanwhile
+
+    const json again = post("/api/tracker_job.php", job_body(token, "sig-award", 250.0), token).object();
+    EXPECT_EQ(again["status"], "success");
+    EXPECT_EQ(again["awarded_points"], 0);
+    EXPECT_EQ(again["license_points"], 11);
+    EXPECT_DOUBLE_EQ(again["clean_recovery_km"].get<double>(), 70.0);
+    EXPECT_EQ(again["can_access_tracker"], true);
+    Store store(db);
+    EXPECT_EQ(store.job_count("maria"), 1);
+    EXPECT_EQ(store.find_driver("maria")->licence.points, 11);
+    EXPECT_DOUBLE_EQ(store.find_driver("maria")->licence.clean_km, 70.0);
+
+    // A rejected job resent stays rejected: a lost verdict never turns into a credit.
+    post("/api/tracker_job.php", job_body(token, "sig-fast", 250.0, 120.0), token);
+    const json fast = post("/api/tracker_job.php", job_body(token, "sig-fast", 250.0, 120.0), token).object();
+    EXPECT_EQ(fast["status"], "rejected");
+    EXPECT_EQ(fast["license_points"], 11);
+    EXPECT_EQ(store.job_count("maria"), 2);
+}
+
 TEST_F(StandinServerTest, JobVerdicts) {
     const std::string token = sign_in("ion", "parola-ion");
     struct Case {
@@ -183,6 +216,90 @@ TEST_F(StandinServerTest, InfractionsDeductUntilTheLicenceIsSuspended) {
     EXPECT_EQ(login.object()["code"], "license_suspended");
     EXPECT_FALSE(login.object().contains("token"));
     EXPECT_EQ(Store(db).infraction_count("maria"), 2);
+}
+
+// The tracker resends an infraction report whose reply was lost, with the same signature.
+TEST_F(StandinServerTest, InfractionSignatureDeductsOnce) {
+    ASSERT_EQ(admin({"driver", "points", "maria", "12", "--clean-km", "300"}), 0);
+    const std::string token = sign_in("maria", "parola-maria");
+    json body{{"username", "maria"}, {"password", "parola-maria"}, {"token", token}, {"speed", 104.3},
+              {"origin", "Iași"}, {"destination", "Brașov"}, {"cargo", "Oțel"},
+              {"infraction_sig", "Iași|Brașov|Oțel|1700000000|104.3|1700000321"}};
+    const json first = post("/api/tracker_speed_infraction.php", body, token).object();
+    EXPECT_EQ(first["status"], "success");
+    EXPECT_EQ(first["deducted"], 3);
+    EXPECT_EQ(first["license_points"], 9);
+
+    const json again = post("/api/tracker_speed_infraction.php", body, token).object();
+    EXPECT_EQ(keys_of(again), keys_of(first));
+    EXPECT_EQ(again["status"], "success");
+    EXPECT_EQ(again["deducted"], 0);
+    EXPECT_EQ(again["license_points"], 9);
+    EXPECT_EQ(again["license_status"], "active");
+    EXPECT_EQ(again["can_access_tracker"], true);
+    Store store(db);
+    EXPECT_EQ(store.infraction_count("maria"), 1);
+    EXPECT_EQ(store.find_driver("maria")->licence.points, 9);
+
+    // Another overspeed is another signature; the same text from another driver is that driver's own.
+    body["infraction_sig"] = "Iași|Brașov|Oțel|1700000000|101.0|1700000400";
+    EXPECT_EQ(post("/api/tracker_speed_infraction.php", body, token).object()["deducted"], 3);
+    const std::string ion = sign_in("ion", "parola-ion");
+    body["username"] = "ion";
+    body["password"] = "parola-ion";
+    body["token"] = ion;
+    EXPECT_EQ(post("/api/tracker_speed_infraction.php", body, ion).object()["deducted"], 3);
+    EXPECT_EQ(store.infraction_count("maria"), 2);
+    EXPECT_EQ(store.infraction_count("ion"), 1);
+
+    body["infraction_sig"] = 17;
+    EXPECT_EQ(post("/api/tracker_speed_infraction.php", body, ion).status, 400);
+}
+
+TEST_F(StandinServerTest, StoredRequestBodiesKeepNoPasswordOrToken) {
+    const std::string token = sign_in("ion", "parola-ion");
+    ASSERT_EQ(post("/api/tracker_job.php", job_body(token, "sig-secret"), token).object()["status"], "success");
+    ASSERT_EQ(post("/api/tracker_speed_infraction.php",
+                   {{"username", "ion"}, {"password", "parola-ion"}, {"token", token}, {"speed", 99.5},
+                    {"origin", "Iași"}, {"destination", "Brașov"}, {"cargo", "Oțel"}},
+                   token)
+                  .object()["status"],
+              "success");
+    // Every byte SQLite keeps: the database and its write-ahead log while the server runs,
+    // the database alone once it has closed.
+    auto all_bytes = [&] {
+        std::string bytes;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const fs::path f = db.string() + suffix;
+            if (fs::exists(f)) bytes += calvora::test::read_text(f);
+        }
+        return bytes;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::string bytes = all_bytes();
+        EXPECT_NE(bytes.find("Cluj-Napoca"), std::string::npos) << "the job body is stored";
+        EXPECT_EQ(bytes.find("parola-ion"), std::string::npos) << pass;
+        EXPECT_EQ(bytes.find(token), std::string::npos) << pass;
+        client.reset();
+        server.reset();
+    }
+    for (const char* table : {"jobs", "infractions"}) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("SELECT body FROM ") + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+        int rows = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const json stored = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            EXPECT_EQ(stored["username"], "ion") << table;
+            EXPECT_FALSE(stored.contains("password")) << table;
+            EXPECT_FALSE(stored.contains("token")) << table;
+            ++rows;
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        EXPECT_EQ(rows, 1) << table;
+    }
 }
 
 TEST_F(StandinServerTest, HeartbeatAndLiveReportsMakeTheOnlineList) {

@@ -1,6 +1,7 @@
 // The stand-in's database: schema upgrades, credentials at rest, counted faults.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "calvora/standin/standin_store.h"
 #include "test_env.h"
@@ -108,6 +109,25 @@ TEST(StandinStore, PasswordsAndTokensAreNotKeptInClear) {
     EXPECT_THROW(store.add_driver(quick("a b", "x")), StoreError);      // not a name
     EXPECT_THROW(store.add_driver(quick("maria", "")), StoreError);     // no password
     EXPECT_THROW(store.set_status("nimeni", DriverStatus::banned, ""), StoreError);
+}
+
+// The file holds password hashes and sign-in tokens' hashes: owner-only from the first byte,
+// with the files SQLite makes beside it, whatever the process's umask.
+TEST(StandinStore, DatabaseFilesAreOwnerOnly) {
+    const fs::path file = test::make_temp_dir("store") / "private.db";
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } typical_umask;
+    {
+        Store store(file);
+        store.add_driver(quick("ion", "parola"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
+    }
 }
 
 TEST(StandinStore, CountedFaultsWearOut) {

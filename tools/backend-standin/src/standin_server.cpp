@@ -105,6 +105,20 @@ std::optional<bool> opt_flag(const json& body, const char* key) {
     throw BadRequest(std::string("\"") + key + "\" trebuie să fie adevărat/fals");
 }
 
+// A request body as it is kept: the credentials it carried are needed only to answer it.
+std::string body_to_store(json body) {
+    body.erase("password");
+    body.erase("token");
+    return body.dump();
+}
+
+// A member that makes a report count once; empty counts as absent.
+std::optional<std::string> once_key(const json& body, const char* key) {
+    std::optional<std::string> sig = opt_text(body, key);
+    if (sig && sig->empty()) sig.reset();
+    return sig;
+}
+
 std::string bearer_token(const httplib::Request& req) {
     const std::string h = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -378,16 +392,20 @@ struct StandinServer::Impl {
         opt_number(body, "earnings");
         opt_number(body, "damage");
         opt_text(body, "cargo");
-        std::optional<std::string> job_sig = opt_text(body, "job_sig");
-        if (job_sig && job_sig->empty()) job_sig.reset();
+        const std::optional<std::string> job_sig = once_key(body, "job_sig");
 
         json reply;
         int status = 200;
         store->transaction([&] {
             if (job_sig) {
                 if (auto done = store->find_job(driver->id, *job_sig)) {
-                    // Already counted: answer as the first time, credit nothing.
+                    // Already counted: the first verdict with the licence as it stands now (it may
+                    // have changed since), and nothing credited again.
+                    const Driver fresh = *store->find_driver(driver->username);
                     reply = json::parse(done->reply_json);
+                    reply["license_points"] = fresh.licence.points;
+                    reply["clean_recovery_km"] = fresh.licence.clean_km;
+                    reply["awarded_points"] = 0;
                     reply["duplicate"] = true;
                     return;
                 }
@@ -418,7 +436,8 @@ struct StandinServer::Impl {
                              {"license_status", "active"},
                              {"can_access_tracker", true}};
             }
-            store->insert_job(driver->id, job_sig, body.dump(), reply["status"].get<std::string>(), reply.dump(), now());
+            store->insert_job(driver->id, job_sig, body_to_store(body), reply["status"].get<std::string>(), reply.dump(),
+                              now());
         });
         send_json(res, status, reply);
     }
@@ -434,20 +453,33 @@ struct StandinServer::Impl {
         opt_text(body, "origin");
         opt_text(body, "destination");
         opt_text(body, "cargo");
+        const std::optional<std::string> infraction_sig = once_key(body, "infraction_sig");
         InfractionResult result;
+        bool repeated = false;
         store->transaction([&] {
             const Driver fresh = *store->find_driver(driver->username);
+            if (infraction_sig && store->has_infraction(fresh.id, *infraction_sig)) {
+                // A resent report: answered like the first, deducted once.
+                repeated = true;
+                result = InfractionResult{fresh.licence, 0, false};
+                return;
+            }
             result = apply_infraction(fresh.licence);
             store->set_licence(fresh.id, result.after);
-            store->insert_infraction(fresh.id, *speed, body.dump(), result.deducted, now());
+            store->insert_infraction(fresh.id, infraction_sig, *speed, body_to_store(body), result.deducted, now());
         });
         char speed_text[32];
         std::snprintf(speed_text, sizeof speed_text, "%.1f", *speed);
+        std::string message;
+        if (result.suspended)
+            message = "Permisul tău a ajuns la 0 puncte și a fost suspendat.";
+        else if (repeated)
+            message = "Abatere de viteză deja înregistrată (" + std::string(speed_text) + " km/h): nicio deducere nouă.";
+        else
+            message = "Abatere de viteză înregistrată (" + std::string(speed_text) + " km/h): -" +
+                      std::to_string(result.deducted) + " puncte.";
         json reply{{"status", result.suspended ? "license_suspended" : "success"},
-                   {"message", result.suspended
-                                   ? std::string("Permisul tău a ajuns la 0 puncte și a fost suspendat.")
-                                   : "Abatere de viteză înregistrată (" + std::string(speed_text) + " km/h): -" +
-                                         std::to_string(result.deducted) + " puncte."},
+                   {"message", message},
                    {"license_points", result.after.points},
                    {"deducted", result.deducted},
                    {"license_status", result.suspended ? "suspended" : "active"},

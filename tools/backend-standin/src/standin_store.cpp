@@ -1,7 +1,9 @@
 #include "calvora/standin/standin_store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,6 +85,11 @@ CREATE TABLE versions (
   changelog TEXT NOT NULL DEFAULT '',
   has_signature INTEGER NOT NULL DEFAULT 0,
   published_at REAL NOT NULL);
+)sql",
+    // 3: an infraction report counts once per signature, however often the tracker resends it.
+    R"sql(
+ALTER TABLE infractions ADD COLUMN infraction_sig TEXT;
+CREATE UNIQUE INDEX infractions_once ON infractions(driver_id, infraction_sig) WHERE infraction_sig IS NOT NULL;
 )sql",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
@@ -212,6 +219,9 @@ Store::Store(const std::filesystem::path& file) : m_file(file) {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
     }
+    // Created owner-only before SQLite opens it: SQLite gives its -wal, -shm and -journal files
+    // the database's own mode, so no copy of the data is ever readable by others.
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string msg = m_db ? sqlite3_errmsg(m_db) : "out of memory";
@@ -415,11 +425,20 @@ int Store::job_count(const std::string& username) {
     return static_cast<int>(s.integer(0));
 }
 
-void Store::insert_infraction(std::int64_t driver_id, double speed, const std::string& body_json, int deducted,
-                              double now) {
+bool Store::has_infraction(std::int64_t driver_id, const std::string& infraction_sig) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, "INSERT INTO infractions(driver_id, speed, body, deducted, created_at) VALUES(?,?,?,?,?)");
-    s.bind(1, static_cast<long long>(driver_id)).bind(2, speed).bind(3, body_json).bind(4, deducted).bind(5, now);
+    Stmt s(m_db, "SELECT 1 FROM infractions WHERE driver_id = ? AND infraction_sig = ?");
+    s.bind(1, static_cast<long long>(driver_id)).bind(2, infraction_sig);
+    return s.step();
+}
+
+void Store::insert_infraction(std::int64_t driver_id, const std::optional<std::string>& infraction_sig, double speed,
+                              const std::string& body_json, int deducted, double now) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, "INSERT INTO infractions(driver_id, infraction_sig, speed, body, deducted, created_at)"
+                 " VALUES(?,?,?,?,?,?)");
+    s.bind(1, static_cast<long long>(driver_id)).bind(2, infraction_sig).bind(3, speed).bind(4, body_json);
+    s.bind(5, deducted).bind(6, now);
     s.run();
 }
 

@@ -135,8 +135,10 @@ public:
                     const std::string& body_json, const std::string& status,
                     const std::string& reply_json, double now);
     int job_count(const std::string& username);
-    void insert_infraction(std::int64_t driver_id, double speed, const std::string& body_json, int deducted,
-                           double now);
+    // Infractions, once per (driver, infraction_sig) when the report carries one.
+    bool has_infraction(std::int64_t driver_id, const std::string& infraction_sig);
+    void insert_infraction(std::int64_t driver_id, const std::optional<std::string>& infraction_sig, double speed,
+                           const std::string& body_json, int deducted, double now);
     int infraction_count(const std::string& username);
 
     // Presence.
