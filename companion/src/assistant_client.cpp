@@ -12,20 +12,21 @@ AssistantClient::~AssistantClient() {
 
 void AssistantClient::load_locked() {
     if (m_handle) return;
-    std::string reason;
+    // The reasons reach the driver as the answer text: in Romanian, naming the library, not
+    // the loader's own English message.
     const std::filesystem::path local = m_install / ASSISTANT_LIBRARY;
-    void* h = std::filesystem::exists(local) ? ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!h && std::filesystem::exists(local)) reason = ::dlerror();
+    const bool present = std::filesystem::exists(local);
+    void* h = present ? ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (!h) h = ::dlopen(ASSISTANT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
-        const char* err = ::dlerror();
-        throw std::runtime_error(reason.empty() ? std::string(err ? err : "assistant library not found") : reason);
+        throw std::runtime_error(present ? std::string("asistentul nu poate fi încărcat (") + ASSISTANT_LIBRARY + ")"
+                                         : std::string("asistentul nu este instalat (lipsește ") + ASSISTANT_LIBRARY + ")");
     }
     auto answer = reinterpret_cast<AnswerFn>(::dlsym(h, "calvora_answer_query"));
     auto release = reinterpret_cast<FreeFn>(::dlsym(h, "calvora_free"));
     if (!answer || !release) {
         ::dlclose(h);
-        throw std::runtime_error("assistant library lacks calvora_answer_query/calvora_free");
+        throw std::runtime_error(std::string("asistentul instalat nu este compatibil (") + ASSISTANT_LIBRARY + ")");
     }
     m_handle = h;
     m_answer = answer;
@@ -44,7 +45,7 @@ std::string AssistantClient::answer_query(const std::string& question, const nlo
     // The engine runs on the request's thread, outside the lock: other questions need not wait.
     const std::string tele = telemetry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     char* out = answer(question.c_str(), tele.c_str());
-    if (!out) throw std::runtime_error("assistant engine returned no answer");
+    if (!out) throw std::runtime_error("asistentul nu a dat niciun răspuns");
     std::string text(out);
     release(out);
     return text;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -100,32 +101,80 @@ std::string fetch_tts_audio(const std::string& base, const std::string& cleaned_
     return r.body;
 }
 
+namespace {
+
+// Bytes one sample takes in the file for the plain sample formats; 0 where it varies
+// (compressed containers and codecs), which only the duration limit bounds.
+int stored_sample_bytes(int format) {
+    const int container = format & SF_FORMAT_TYPEMASK;
+    if (container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG) return 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+struct SndFile {
+    SNDFILE* f = nullptr;
+    ~SndFile() {
+        if (f) sf_close(f);
+    }
+};
+
+}  // namespace
+
 FlacAudio to_flac(const std::string& audio_file) {
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     MemoryFile in{audio_file, 0};
     SF_INFO info{};
-    SNDFILE* src = sf_open_virtual(&io, SFM_READ, &info, &in);
-    if (!src) throw AudioUnreadable(std::string("audio file not readable: ") + sf_strerror(nullptr));
-    std::vector<short> frames(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)) *
-                              static_cast<std::size_t>(std::max(info.channels, 1)));
-    const sf_count_t got = sf_readf_short(src, frames.data(), info.frames);
-    sf_close(src);
-    if (info.channels <= 0 || info.samplerate <= 0 || got < 0) throw AudioUnreadable("audio file has no samples");
-    std::vector<short> mono(static_cast<std::size_t>(got));
-    for (sf_count_t i = 0; i < got; ++i) {
-        long sum = 0;
-        for (int c = 0; c < info.channels; ++c) sum += frames[static_cast<std::size_t>(i * info.channels + c)];
-        mono[static_cast<std::size_t>(i)] = static_cast<short>(sum / info.channels);
+    SndFile src{sf_open_virtual(&io, SFM_READ, &info, &in)};
+    if (!src.f) throw AudioUnreadable(std::string("audio file not readable: ") + sf_strerror(nullptr));
+    if (info.channels <= 0 || info.samplerate <= 0) throw AudioUnreadable("audio file has no samples");
+    // The header's promises are checked before anything is allocated from them: a rate or a
+    // channel count no microphone gives, a recording longer than the page ever takes, or more
+    // plain samples than the body holds are refused.
+    if (info.samplerate > MAX_STT_RATE || info.channels > MAX_STT_CHANNELS) {
+        throw AudioRefused("audio format out of range");
+    }
+    const sf_count_t max_frames = static_cast<sf_count_t>(MAX_STT_SECONDS) * info.samplerate;
+    const bool length_known = info.frames != SF_COUNT_MAX;  // a stream may leave it open
+    if (length_known && info.frames > max_frames) throw AudioRefused("recording longer than allowed");
+    const int sample_bytes = stored_sample_bytes(info.format);
+    if (length_known && sample_bytes > 0 && info.frames > 0 &&
+        static_cast<unsigned long long>(info.frames) * static_cast<unsigned>(info.channels) * static_cast<unsigned>(sample_bytes) >
+            audio_file.size()) {
+        throw AudioRefused("audio header promises more samples than the file holds");
+    }
+    // Decoded a block at a time, mixed to mono as it comes: memory follows what is really
+    // decoded, never what the header says.
+    constexpr sf_count_t BLOCK = 4096;
+    std::vector<short> block(static_cast<std::size_t>(BLOCK * info.channels));
+    std::vector<short> mono;
+    for (;;) {
+        const sf_count_t want = std::min<sf_count_t>(BLOCK, max_frames - static_cast<sf_count_t>(mono.size()));
+        if (want <= 0) break;
+        const sf_count_t got = sf_readf_short(src.f, block.data(), want);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            long sum = 0;
+            for (int c = 0; c < info.channels; ++c) sum += block[static_cast<std::size_t>(i * info.channels + c)];
+            mono.push_back(static_cast<short>(sum / info.channels));
+        }
     }
     MemoryFile out;
     SF_INFO oinfo{};
     oinfo.samplerate = info.samplerate;
     oinfo.channels = 1;
     oinfo.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* dst = sf_open_virtual(&io, SFM_WRITE, &oinfo, &out);
-    if (!dst) throw std::runtime_error(std::string("FLAC encoder: ") + sf_strerror(nullptr));
-    sf_writef_short(dst, mono.data(), static_cast<sf_count_t>(mono.size()));
-    sf_close(dst);
+    SndFile dst{sf_open_virtual(&io, SFM_WRITE, &oinfo, &out)};
+    if (!dst.f) throw std::runtime_error(std::string("FLAC encoder: ") + sf_strerror(nullptr));
+    sf_writef_short(dst.f, mono.data(), static_cast<sf_count_t>(mono.size()));
+    sf_close(dst.f);
+    dst.f = nullptr;
     return FlacAudio{std::move(out.data), info.samplerate};
 }
 
@@ -156,9 +205,12 @@ SttOutcome recognise_speech(const std::string& base, const std::string& key, con
     const std::string url = root + "/speech-api/v2/recognize?output=json&lang=ro-RO&key=" + percent_encode(key);
     const HttpReply r = http_request(
         "POST", url, {"Content-Type: audio/x-flac; rate=" + std::to_string(flac.sample_rate)}, flac.bytes, 30.0);
-    if (r.status == 0) return SttOutcome{SttOutcome::Kind::error, {}, "recognition connection failed: " + r.error};
+    // The driver reads this text: in Romanian, without the network library's own words.
+    if (r.status == 0) {
+        return SttOutcome{SttOutcome::Kind::error, {}, "serviciul de recunoaștere vocală nu poate fi contactat"};
+    }
     if (r.status >= 400) {
-        return SttOutcome{SttOutcome::Kind::error, {}, "recognition request failed: HTTP " + std::to_string(r.status)};
+        return SttOutcome{SttOutcome::Kind::error, {}, "serviciul de recunoaștere vocală a refuzat cererea (HTTP " + std::to_string(r.status) + ")"};
     }
     return parse_recognition_reply(r.body);
 }

@@ -14,6 +14,7 @@
 
 #include "calvora/companion/assistant_client.h"
 #include "calvora/companion/page_server.h"
+#include "calvora/companion/speech_services.h"
 #include "calvora/companion/static_files.h"
 #include "calvora/companion/tts_text.h"
 #include "test_env.h"
@@ -434,6 +435,92 @@ TEST_F(PageServerTest, ConnectionsThatTrickleExpectOrFetchLargeFiles) {
     EXPECT_TRUE(r->body == large) << r->body.size();
     write_text(root / "app.js", "let a = 2;");
     EXPECT_EQ(get("/app.js")->body, "let a = 2;");
+}
+
+// What a hostile local page or a careless client can send: nothing of it ends the server, holds
+// a thread, or takes memory the request did not bring.
+TEST_F(PageServerTest, HostileBodiesNeitherEndNorStarveTheServer) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // Telemetry nested 60,000 deep: refused as unreadable, in a body and in the query.
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    auto body = post("/api/siri", R"({"q": "salut", "telemetry": )" + deep + "}");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->status, 500);
+    auto query = get("/api/siri?q=salut&telemetry=" + std::string(20000, '['));
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->status, 200);
+    EXPECT_EQ(rec.questions.back().second, nlohmann::json::object());
+    // Nesting the page really sends still reaches the assistant.
+    post("/api/siri", R"({"q": "x", "telemetry": {"a": {"b": [[1]]}}})");
+    EXPECT_EQ(rec.questions.back().second, nlohmann::json::parse(R"({"a": {"b": [[1]]}})"));
+
+    // No Content-Length: an empty body, answered at once instead of after a read time-out.
+    for (const auto& [path, status] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/siri", "HTTP/1.1 200 "}, {"/api/stt", "HTTP/1.1 400 "}}) {
+        RawConnection c(port);
+        ASSERT_GE(c.fd, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send_text("POST " + path + " HTTP/1.1\r\n" + host + "\r\n");
+        const std::string answer = c.read_until("\r\n\r\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << path;
+        EXPECT_EQ(answer.rfind(status, 0), 0u) << path << answer;
+    }
+
+    // Every body type may use the whole cap: a 20 KB question body is read as the JSON it is,
+    // whatever type the page gave it; chunked bodies too.
+    const std::string question = R"({"q": "salut", "telemetry": {"pad": ")" + std::string(20000, 'x') + "\"}}";
+    for (const char* type : {"application/json", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
+                             "multipart/form-data; boundary=x"}) {
+        auto r = client().Post("/api/siri", question, type);
+        ASSERT_TRUE(r) << type;
+        EXPECT_EQ(r->status, 200) << type;
+        EXPECT_EQ(r->body, R"({"status": "ok", "answer": "Răspuns la: salut"})") << type;
+    }
+    {
+        RawConnection c(port);
+        ASSERT_GE(c.fd, 0);
+        c.send_text("POST /api/siri HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                    "6\r\n{\"q\": \r\n8\r\n\"chunk\"}\r\n0\r\n\r\n");
+        EXPECT_NE(c.read_until().find("Răspuns la: chunk"), std::string::npos);
+    }
+}
+
+// A FLAC file of 42 bytes: only its header, which promises `total` samples.
+std::string flac_header_only(unsigned rate, unsigned channels, unsigned long long total) {
+    std::string bits;
+    auto put = [&](unsigned long long v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back(((v >> i) & 1) ? '1' : '0');
+    };
+    put(4096, 16), put(4096, 16), put(0, 24), put(0, 24), put(rate, 20), put(channels - 1, 3), put(15, 5);
+    put(total, 36), put(0, 64), put(0, 64);
+    std::string out = std::string("fLaC") + '\x80' + '\0' + '\0' + '\x22';
+    for (std::size_t i = 0; i < bits.size(); i += 8) out.push_back(static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    return out;
+}
+
+TEST_F(PageServerTest, AudioWhoseHeaderLiesIsRefusedBeforeDecoding) {
+    PageServices s = default_services();
+    s.recognise = [](const std::string& audio) {
+        (void)to_flac(audio);
+        return SttOutcome{SttOutcome::Kind::unrecognized, {}, {}};
+    };
+    start_with(std::move(s));
+    struct Case {
+        std::string what, audio;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"2^28 samples in 42 bytes", flac_header_only(16000, 1, 1ull << 28), 400},
+        {"61 s", flac_header_only(8000, 1, 61 * 8000), 400},
+        {"a rate no microphone gives", flac_header_only(600000, 1, 1000), 400},
+        {"not audio", "RIFF but not really audio", 500},
+        {"an empty recording", flac_header_only(16000, 1, 0), 200},
+    };
+    for (const auto& c : cases) {
+        auto r = client().Post("/api/stt", c.audio, "audio/flac");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+    }
 }
 
 TEST_F(PageServerTest, MissingAssistantLibraryGivesTheErrorText) {

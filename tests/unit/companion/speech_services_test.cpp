@@ -103,7 +103,7 @@ TEST(SpeechToText, MapsRepliesAndFailuresOntoOutcomes) {
 
     const SttOutcome offline = recognise_speech("http://127.0.0.1:1", "k", make_wav(16000, 1, 0.2));
     EXPECT_EQ(offline.kind, SttOutcome::Kind::error);
-    EXPECT_FALSE(offline.error.empty());
+    EXPECT_EQ(offline.error, "serviciul de recunoaștere vocală nu poate fi contactat");  // no library English
 
     EXPECT_THROW(recognise_speech(refusing.base(), "k", "RIFF but not really audio"), AudioUnreadable);
 }

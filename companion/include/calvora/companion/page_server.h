@@ -6,16 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "calvora/companion/connection_server.h"
+#include "calvora/companion/request_policy.h"
 #include "calvora/companion/static_files.h"
 #include "calvora/companion/tts_text.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace calvora::companion {
 
@@ -28,6 +25,11 @@ struct SttOutcome {
 
 // Thrown by a recogniser for audio it cannot read (answered 500, unlike service failures).
 struct AudioUnreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Thrown for audio that is refused before decoding: a header that promises more samples than
+// the body holds, or more than the longest recording taken (answered 400).
+struct AudioRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -57,15 +59,15 @@ public:
     const SpeechCache& speech_cache() const { return m_cache; }
 
 private:
-    struct Impl;
+    void route(const HttpRequest& req, HttpResponse& res);
+
     std::filesystem::path m_root;
     PageServices m_services;
     SpeechCache m_cache;
+    RequestPolicy m_policy;
     std::unique_ptr<StaticRoot> m_static;
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_accept;
+    std::unique_ptr<ConnectionServer> m_server;
     int m_port = -1;
-    friend struct Impl;
 };
 
 }  // namespace calvora::companion

@@ -27,8 +27,14 @@ inline constexpr const char* TTS_USER_AGENT =
 // GET <base>/translate_tts?ie=UTF-8&tl=ro&client=tw-ob&q=<text>; throws on any failure.
 std::string fetch_tts_audio(const std::string& base, const std::string& cleaned_text);
 
+// Limits of the audio the page may send for recognition (it records 5 s).
+inline constexpr int MAX_STT_SECONDS = 60;
+inline constexpr int MAX_STT_RATE = 192000;
+inline constexpr int MAX_STT_CHANNELS = 8;
+
 // Audio of any format libsndfile reads, mixed to mono and written as 16-bit FLAC.
-// Throws AudioUnreadable when the input cannot be decoded.
+// Throws AudioUnreadable when the input cannot be decoded, AudioRefused when its header asks
+// for more than the limits above or than the file holds.
 struct FlacAudio {
     std::string bytes;
     int sample_rate = 0;
