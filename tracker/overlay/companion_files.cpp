@@ -83,6 +83,14 @@ std::optional<ordered_json> CompanionFiles::telemetry_record(const PhoneTelemetr
     r["wear_wheels"] = round1(pick(a.ww, s.current_wear_wheels));
     r["wear_trailer"] = round1(pick(a.wtr, s.current_wear_trailer));
     r["sdk_connected"] = s.telemetry_connected.load();
+    // The job's own totals, after the members every reader knows: the phone measures progress
+    // and answers earnings from them.
+    const auto planned = [&](const char* key) {
+        const auto& d = job.job_data;
+        return job.has_active_job && d.is_object() && d.contains(key) && d[key].is_number() ? d[key].get<double>() : 0.0;
+    };
+    r["job_distance_km"] = round1(planned("distance"));
+    r["job_earnings"] = static_cast<long long>(std::clamp(planned("earnings"), -1e15, 1e15));
     return r;
 }
 

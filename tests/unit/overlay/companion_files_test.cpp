@@ -71,6 +71,7 @@ struct Files : OverlayContext {
         state.job.job_data["origin"] = "Cluj-Napoca";
         state.job.job_data["destination"] = "Sibiu";
         state.job.job_data["distance"] = distance;
+        state.job.job_data["earnings"] = 5230;
         state.job.remaining_route_km = remaining;
     }
 };
@@ -116,7 +117,7 @@ v = {"speed": 87.25, "gear": "D7", "username": "Ștefan", "points": 9, "cargo": 
      "coord_z": r(0.04, 1), "truck_name": "Volvo FH16 „Globetrotter”",
      "wear_engine": r(1.15, 1), "wear_transmission": r(2.0, 1), "wear_cabin": r(1e-7, 1),
      "wear_chassis": r(99.95, 1), "wear_wheels": r(12.3456, 1), "wear_trailer": r(7.0, 1),
-     "sdk_connected": True}
+     "sdk_connected": True, "job_distance_km": 480.0, "job_earnings": 5230}
 sys.stdout.write(json.dumps(v))
 )PY");
     const std::string telemetry = read_text(f.program_copy(TELEMETRY));
@@ -190,10 +191,14 @@ TEST(CompanionFiles, RemainingDistanceRules) {
             std::lock_guard lock(f.state.job_lock);
             f.state.job.remaining_route_km = 12.0;
             f.state.job.job_data["cargo"] = "old";
+            f.state.job.job_data["distance"] = 300.0;
+            f.state.job.job_data["earnings"] = 900;
         }
         f.files.sync_hud_overlay();
         const json t = f.telemetry();
         EXPECT_EQ(t["has_job"], false);
+        EXPECT_EQ(t["job_distance_km"], 0.0);  // a finished job's totals are not a job's
+        EXPECT_EQ(t["job_earnings"], 0);
         EXPECT_EQ(t["cargo"], "");
         EXPECT_EQ(t["origin"], "");
         EXPECT_EQ(t["destination"], "");
