@@ -164,6 +164,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
 
     tracking::TrackingHooks th;
     th.is_ets2_running = [] { return game::is_ets2_running(); };
+    th.telemetry_waiting_detail = [] { return game::telemetry_waiting_text(game::proton_plugin_files()); };
     th.is_ets2_foreground = [] { return game::is_ets2_foreground(); };
     th.detect_game_and_mode = [](bool force) {
         const game::GameStatus g = game::detect_game_and_mode(force);

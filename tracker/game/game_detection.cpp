@@ -12,6 +12,7 @@ namespace {
 
 struct GameProcess {
     int pid = 0;  // 0: seen only by the second pass, so nothing more can be asked of it
+    bool under_proton = false;
 };
 
 bool on_truckersmp_by_modules(const GameSystem& system, const std::vector<GameProcess>& games) {
@@ -46,6 +47,10 @@ bool is_game_image(const std::string& image_name) {
     static const std::array<const char*, 4> names = {"eurotrucks2.exe", "amtrucks.exe", "eurotrucks2",
                                                      "amtrucks"};
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return image_name == n; });
+}
+
+bool is_proton_game_image(const std::string& image_name) {
+    return image_name == "eurotrucks2.exe" || image_name == "amtrucks.exe";
 }
 
 bool is_truckersmp_module(const std::string& module_name) {
@@ -84,26 +89,51 @@ GameStatus GameDetector::detect() const {
     std::vector<GameProcess> games;
     if (const auto processes = m_system.list_processes()) {
         for (const auto& p : *processes) {
-            if (is_game_image(p.image_name)) games.push_back({p.pid});
+            if (is_game_image(p.image_name)) games.push_back({p.pid, is_proton_game_image(p.image_name)});
         }
     }
     if (games.empty()) {
         // Second pass (the process list may have been unreadable a moment ago): ETS2 counts
         // as found, without an id.
         if (const auto processes = m_system.list_processes()) {
-            const bool ets2 = std::any_of(processes->begin(), processes->end(), [](const auto& p) {
+            const auto ets2 = std::find_if(processes->begin(), processes->end(), [](const auto& p) {
                 return p.image_name == "eurotrucks2.exe" || p.image_name == "eurotrucks2";
             });
-            if (ets2) games.push_back({0});
+            if (ets2 != processes->end()) games.push_back({0, is_proton_game_image(ets2->image_name)});
         }
     }
     if (games.empty()) return GameStatus{};
 
+    const bool proton = std::any_of(games.begin(), games.end(), [](const GameProcess& g) { return g.under_proton; });
     const bool truckersmp =
         on_truckersmp_by_modules(m_system, games) || on_truckersmp_by_title(m_system, games);
-    if (!truckersmp) return GameStatus{true, MODE_SINGLEPLAYER, SERVER_SINGLEPLAYER};
+    if (!truckersmp) return GameStatus{true, MODE_SINGLEPLAYER, SERVER_SINGLEPLAYER, proton};
     return GameStatus{true, MODE_TRUCKERSMP,
-                      truckersmp_server_name(m_system.log_folders(), m_clock.now())};
+                      truckersmp_server_name(m_system.log_folders(), m_clock.now()), proton};
+}
+
+std::optional<ProtonPlugins> proton_plugin_files(const GameSystem& system) {
+    const auto processes = system.list_processes();
+    if (!processes) return std::nullopt;
+    for (const auto& p : *processes) {
+        if (p.pid <= 0 || !is_proton_game_image(p.image_name)) continue;
+        ProtonPlugins found{p.pid};
+        for (const auto& module : system.loaded_modules(p.pid)) {
+            const std::string name = lower_text(module);
+            if (name == "scs-telemetry.dll") found.telemetry_plugin_loaded = true;
+            if (name == MIRROR_DLL_NAME) found.mirror_loaded = true;
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::string telemetry_waiting_text(const std::optional<ProtonPlugins>& game) {
+    if (!game) return {};
+    if (!game->telemetry_plugin_loaded && !game->mirror_loaded) return WAITING_MISSING_BOTH_PLUGINS;
+    if (!game->telemetry_plugin_loaded) return WAITING_MISSING_TELEMETRY_PLUGIN;
+    if (!game->mirror_loaded) return WAITING_MISSING_MIRROR_PLUGIN;
+    return {};
 }
 
 GameDetector& process_game_detector() {

@@ -28,12 +28,16 @@ struct GameStatus {
     bool is_in_game = false;
     std::string game_mode = MODE_NONE;
     std::string server_name = SERVER_NO_GAME;
+    // The game process was started by Wine/Proton (its image is the Windows "….exe").
+    bool under_proton = false;
 
     bool operator==(const GameStatus&) const = default;
 };
 
 // Image names (lower case) that are the game: Proton's and the native ones.
 bool is_game_image(const std::string& image_name);
+// A game image of the Windows game, as Wine names its process: only Wine/Proton runs it on Linux.
+bool is_proton_game_image(const std::string& image_name);
 // A loaded module (lower-case file name) that only the TruckersMP client brings.
 bool is_truckersmp_module(const std::string& module_name);
 
@@ -46,6 +50,27 @@ struct GameSystem {
         platform::list_top_level_windows;
     std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
 };
+
+// The plugin files a game under Proton loaded, read from its mapped files.
+inline constexpr const char* MIRROR_DLL_NAME = "calvora-telemetry-mirror.dll";
+struct ProtonPlugins {
+    int pid = 0;
+    bool telemetry_plugin_loaded = false;  // scs-telemetry.dll
+    bool mirror_loaded = false;            // calvora-telemetry-mirror.dll
+};
+// The first game process under Proton with what it loaded; nothing when no such game runs.
+std::optional<ProtonPlugins> proton_plugin_files(const GameSystem& system = {});
+
+// The waiting line while the game runs and its telemetry block is not there: for a game under
+// Proton, which of the two plugin files it did not load; empty otherwise (the usual line).
+inline constexpr const char* WAITING_MISSING_TELEMETRY_PLUGIN =
+    "ETS2 rulează sub Proton. Lipsește pluginul scs-telemetry.dll din folderul plugins al jocului...";
+inline constexpr const char* WAITING_MISSING_MIRROR_PLUGIN =
+    "ETS2 rulează sub Proton. Lipsește pluginul calvora-telemetry-mirror.dll din folderul plugins al jocului...";
+inline constexpr const char* WAITING_MISSING_BOTH_PLUGINS =
+    "ETS2 rulează sub Proton. Lipsesc pluginurile scs-telemetry.dll și calvora-telemetry-mirror.dll din folderul "
+    "plugins al jocului...";
+std::string telemetry_waiting_text(const std::optional<ProtonPlugins>& game);
 
 class GameDetector {
 public:

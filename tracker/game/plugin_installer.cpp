@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "game/game_detection.h"
 #include "game/steam_folders.h"
 
 namespace calvora::tracker::game {
@@ -65,7 +66,14 @@ PluginSources find_plugin_sources(const fs::path& install_dir) {
     if (install_dir.empty()) return s;
     s.dll = first_file({install_dir / "plugins" / PLUGIN_DLL_NAME, install_dir / PLUGIN_DLL_NAME});
     s.so = first_file({install_dir / "plugins" / PLUGIN_SO_NAME, install_dir / PLUGIN_SO_NAME});
+    s.mirror = first_file({install_dir / "plugins" / MIRROR_DLL_NAME, install_dir / MIRROR_DLL_NAME});
     return s;
+}
+
+bool is_proton_install(const fs::path& ets2_path) {
+    std::error_code ec;
+    const fs::path bin = ets2_path / "bin" / "win_x64";
+    return fs::is_regular_file(bin / "eurotrucks2.exe", ec) || fs::is_regular_file(bin / "amtrucks.exe", ec);
 }
 
 std::vector<fs::path> find_ets2_install_paths(const std::vector<fs::path>& steam_roots) {
@@ -87,6 +95,9 @@ bool install_plugin_into(const PluginSources& sources, const fs::path& ets2_path
     }
     if (sources.so && is_dir(ets2_path / "bin" / "linux_x64")) {
         copied = copy_plugin(*sources.so, ets2_path / "bin" / "linux_x64" / "plugins", PLUGIN_SO_NAME) || copied;
+    }
+    if (sources.mirror && is_proton_install(ets2_path)) {
+        copy_plugin(*sources.mirror, ets2_path / "bin" / "win_x64" / "plugins", MIRROR_DLL_NAME);
     }
     return copied;
 }

@@ -36,8 +36,12 @@ std::string plugin_installed_in_log(const fs::path& folder);
 struct PluginSources {
     std::optional<fs::path> dll;
     std::optional<fs::path> so;
-    bool any() const { return dll || so; }
+    std::optional<fs::path> mirror;  // calvora-telemetry-mirror.dll, for games under Proton
+    bool any() const { return dll || so || mirror; }
 };
+
+// An installation the game runs from under Proton: it holds the Windows game executable.
+bool is_proton_install(const fs::path& ets2_path);
 PluginSources find_plugin_sources(const fs::path& install_dir);
 
 // Existing "steamapps/common/Euro Truck Simulator 2" folders under each Steam root and the
@@ -45,7 +49,9 @@ PluginSources find_plugin_sources(const fs::path& install_dir);
 std::vector<fs::path> find_ets2_install_paths(const std::vector<fs::path>& steam_roots);
 
 // Copies the plugin into one installation: the .dll into bin/win_x64/plugins (created when
-// missing), the .so into bin/linux_x64/plugins of a native installation. Each copy goes to a
+// missing), the .so into bin/linux_x64/plugins of a native installation, and the mirror beside
+// the .dll of a Proton installation only (a native game's block needs no mirror); the mirror does
+// not count towards the result, which is about the telemetry plugin. Each copy goes to a
 // temporary file that then replaces the old plugin, so a game that has it loaded keeps its
 // copy intact; the source's modification time is kept. True when a copy succeeded.
 bool install_plugin_into(const PluginSources& sources, const fs::path& ets2_path);

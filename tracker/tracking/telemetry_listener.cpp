@@ -82,12 +82,18 @@ std::optional<double> TelemetryListener::run_pass() {
                 std::lock_guard lock(state.job_lock);
                 active = state.job.has_active_job;
             }
+            std::string waiting;
+            try {
+                waiting = m_hooks.telemetry_waiting_detail();
+            } catch (...) {
+            }
+            if (waiting.empty()) waiting = WAITING_FOR_PROFILE;
             // A job's route line stays: the waiting state then shows in the header only.
-            m_ctx.ui.post([this, active] {
+            m_ctx.ui.post([this, active, waiting] {
                 if (active)
-                    m_view.set_connection_state(WAITING_FOR_PROFILE, "#00f0ff", "#00f0ff");
+                    m_view.set_connection_state(waiting, "#00f0ff", "#00f0ff");
                 else
-                    m_view.set_route_line(WAITING_FOR_PROFILE, std::string("#00f0ff"));
+                    m_view.set_route_line(waiting, std::string("#00f0ff"));
             });
             return NO_TELEMETRY_PAUSE_S;
         }

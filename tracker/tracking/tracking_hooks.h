@@ -30,6 +30,9 @@ struct TrackingHooks {
     std::function<bool()> is_ets2_running = [] { return false; };
     std::function<bool()> is_ets2_foreground = [] { return false; };
     std::function<GameModeInfo(bool force)> detect_game_and_mode = [](bool) { return GameModeInfo{"None", ""}; };
+    // While the game runs without its telemetry block: a more precise waiting line (a game under
+    // Proton missing a plugin file); empty for the usual one. Listener thread, once a second.
+    std::function<std::string()> telemetry_waiting_detail = [] { return std::string(); };
     // Key state by Windows virtual-key code: true while the key is down.
     std::function<bool(int vk)> is_key_down = [](int) { return false; };
 

@@ -19,7 +19,10 @@ using test::FakeGame;
 namespace fs = std::filesystem;
 
 const GameStatus NO_GAME{false, "None", "Doar Aplicație Pornită"};
-const GameStatus SINGLEPLAYER{true, "Singleplayer", "Singleplayer (Offline)"};
+// The game processes of these tests are mostly the Windows game's image, which only Wine runs here.
+const GameStatus SINGLEPLAYER{true, "Singleplayer", "Singleplayer (Offline)", true};
+const GameStatus NATIVE_SINGLEPLAYER{true, "Singleplayer", "Singleplayer (Offline)", false};
+const GameStatus TRUCKERSMP{true, "TruckersMP", "TruckersMP", true};
 
 TEST(GameNames, GameImagesAndTruckersmpModules) {
     for (const char* name : {"eurotrucks2.exe", "amtrucks.exe", "eurotrucks2", "amtrucks"}) {
@@ -102,11 +105,12 @@ TEST_F(Detection, RecordsForEachKindOfGameProcess) {
     };
     const std::vector<Case> cases = {
         {"eurotrucks2.exe", {}, SINGLEPLAYER},
-        {"eurotrucks2", {"libsteam_api.so"}, SINGLEPLAYER},
+        {"eurotrucks2", {"libsteam_api.so"}, NATIVE_SINGLEPLAYER},
+        {"amtrucks", {"core_ats.dll"}, {true, "TruckersMP", "TruckersMP", false}},
         {"amtrucks.exe", {}, SINGLEPLAYER},
-        {"amtrucks.exe", {"core_ats.dll"}, {true, "TruckersMP", "TruckersMP"}},
-        {"eurotrucks2.exe", {"d3d11.dll", "core_ets2mp.dll"}, {true, "TruckersMP", "TruckersMP"}},
-        {"EuroTrucks2.EXE", {"TruckersMP-Client.dll"}, {true, "TruckersMP", "TruckersMP"}},
+        {"amtrucks.exe", {"core_ats.dll"}, TRUCKERSMP},
+        {"eurotrucks2.exe", {"d3d11.dll", "core_ets2mp.dll"}, TRUCKERSMP},
+        {"EuroTrucks2.EXE", {"TruckersMP-Client.dll"}, TRUCKERSMP},
         {"not_the_game", {"core_ets2mp.dll"}, NO_GAME},
     };
     for (const auto& c : cases) {
@@ -120,18 +124,43 @@ TEST_F(Detection, RecordsForEachKindOfGameProcess) {
     }
 }
 
+// A game under Proton names in the waiting line the plugin files it did not load (read from
+// its mapped files); a native game, or one with both loaded, keeps the usual line.
+TEST_F(Detection, WaitingLineNamesThePluginFilesAGameUnderProtonDidNotLoad) {
+    struct Case {
+        const char* image;
+        std::vector<std::string> modules;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"eurotrucks2.exe", {"d3d11.dll"}, WAITING_MISSING_BOTH_PLUGINS},
+        {"eurotrucks2.exe", {"calvora-telemetry-mirror.dll"}, WAITING_MISSING_TELEMETRY_PLUGIN},
+        {"amtrucks.exe", {"SCS-Telemetry.dll"}, WAITING_MISSING_MIRROR_PLUGIN},
+        {"eurotrucks2.exe", {"scs-telemetry.dll", "calvora-telemetry-mirror.dll"}, ""},
+        {"eurotrucks2", {"libsteam_api.so"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image + (c.modules.empty() ? "" : " " + c.modules[0]));
+        FakeGame& game = start(c.image, c.modules);
+        EXPECT_EQ(telemetry_waiting_text(proton_plugin_files(system())), c.expected);
+        game.stop();
+        own_pids.clear();
+    }
+    EXPECT_EQ(telemetry_waiting_text(proton_plugin_files(system())), "") << "no game at all";
+}
+
 TEST_F(Detection, TruckersmpServerNameComesFromAFreshLog) {
     start("eurotrucks2.exe", {"core_ets2mp.dll"});
     GameDetector detector(clock, system());
     write_log("[12:00] Connected to server: Simulation 1\n", 10);
-    EXPECT_EQ(detector.detect_game_and_mode(true), (GameStatus{true, "TruckersMP", "TruckersMP [Simulation 1]"}));
+    EXPECT_EQ(detector.detect_game_and_mode(true), (GameStatus{true, "TruckersMP", "TruckersMP [Simulation 1]", true}));
     write_log("[12:00] Connected to server: Simulation 2\n", 301);
-    EXPECT_EQ(detector.detect_game_and_mode(true), (GameStatus{true, "TruckersMP", "TruckersMP"}));
+    EXPECT_EQ(detector.detect_game_and_mode(true), TRUCKERSMP);
     // Singleplayer never reads the logs.
     start("amtrucks");
     own_pids.erase(games.front()->pid());
     write_log("[12:00] Connected to server: Simulation 3\n", 1);
-    EXPECT_EQ(detector.detect_game_and_mode(true), SINGLEPLAYER);
+    EXPECT_EQ(detector.detect_game_and_mode(true), NATIVE_SINGLEPLAYER);
 }
 
 TEST_F(Detection, CacheHoldsForTwoSecondsAndForceAlwaysDetectsAnew) {
@@ -154,7 +183,7 @@ TEST_F(Detection, CacheHoldsForTwoSecondsAndForceAlwaysDetectsAnew) {
     clock.advance(1.5);
     EXPECT_EQ(detector.detect_game_and_mode(), NO_GAME);
     clock.advance(0.5);
-    EXPECT_EQ(detector.detect_game_and_mode(), SINGLEPLAYER);
+    EXPECT_EQ(detector.detect_game_and_mode(), NATIVE_SINGLEPLAYER);
 }
 
 TEST_F(Detection, WallClockStepsDoNotFreezeOrBreakTheCache) {

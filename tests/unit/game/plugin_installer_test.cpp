@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "game/game_detection.h"
 #include "game/steam_folders.h"
 #include "game_fixture.h"
 
@@ -109,6 +110,33 @@ TEST_F(Installer, NativePluginGoesIntoNativeInstallationsOnly) {
     fs::remove(g.ctx.folders.install / "plugins" / PLUGIN_DLL_NAME);
     fs::remove_all(ets2());
     EXPECT_TRUE(installer().install_telemetry_plugin());
+}
+
+// The mirror goes beside the telemetry plugin into installations run under Proton (ETS2 or
+// ATS executable in bin/win_x64) and nowhere else; the result stays about the telemetry plugin.
+TEST_F(Installer, MirrorGoesBesideTheDllIntoProtonInstallationsOnly) {
+    write_text(g.ctx.folders.install / "plugins" / MIRROR_DLL_NAME, "MIRROR");
+    fs::create_directories(ets2() / "bin" / "win_x64");
+    write_text(ets2() / "bin" / "win_x64" / "eurotrucks2.exe", "GAME");
+    const fs::path mirror_in_proton = ets2() / "bin" / "win_x64" / "plugins" / MIRROR_DLL_NAME;
+    const fs::path mirror_in_native = ets2_library() / "bin" / "win_x64" / "plugins" / MIRROR_DLL_NAME;
+    ASSERT_TRUE(installer().install_telemetry_plugin());
+    EXPECT_EQ(read_text(mirror_in_proton), "MIRROR");
+    EXPECT_EQ(read_text(dll_in(ets2())), "PLUGIN-V2");
+    EXPECT_FALSE(fs::exists(mirror_in_native)) << "a native installation got the mirror";
+
+    // A folder picked by hand with American Truck Simulator under Proton.
+    const fs::path ats = test::make_temp_dir("ats");
+    fs::create_directories(ats / "bin" / "win_x64");
+    write_text(ats / "bin" / "win_x64" / "amtrucks.exe", "GAME");
+    ASSERT_TRUE(installer().install_telemetry_plugin(ats));
+    EXPECT_EQ(read_text(ats / "bin" / "win_x64" / "plugins" / MIRROR_DLL_NAME), "MIRROR");
+
+    // Only the mirror shipped: it is still installed, but no telemetry plugin was.
+    fs::remove(g.ctx.folders.install / "plugins" / PLUGIN_DLL_NAME);
+    fs::remove(mirror_in_proton);
+    EXPECT_FALSE(installer().install_telemetry_plugin());
+    EXPECT_EQ(read_text(mirror_in_proton), "MIRROR");
 }
 
 TEST_F(Installer, FailuresPerFolderAreAbsorbed) {

@@ -271,5 +271,20 @@ TEST_F(Listener, ConsoleKeyIsRememberedWhileAJobRuns) {
     EXPECT_TRUE(job().has_active_job);
 }
 
+// A more precise waiting line (a game under Proton missing a plugin file) replaces the usual
+// one; the line falls back to the usual one once the detail is gone.
+TEST_F(Listener, WaitingLineTakesTheDetailOfTheGameDetection) {
+    std::string detail = "ETS2 rulează sub Proton. Lipsește pluginul scs-telemetry.dll din folderul plugins al jocului...";
+    hooks.telemetry_waiting_detail = [&detail] { return detail; };
+    engine();
+    reader->init_ok = false;
+    EXPECT_EQ(pass(), 1.0);
+    EXPECT_EQ(view.route.text, detail);
+    EXPECT_EQ(view.route.color, "#00f0ff");
+    detail.clear();
+    pass();
+    EXPECT_EQ(view.route.text, "ETS2 rulează. Așteptare încărcare profil de joc...");
+}
+
 }  // namespace
 }  // namespace calvora::test
