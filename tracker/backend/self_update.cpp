@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -181,10 +182,43 @@ bool is_http_url(const std::string& url) {
     return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
+const char* const INVALID_ADDRESS_TEXT = "Adresa de descărcare lipsește sau nu este validă.";
+
+// The driver reads these in the update error dialog: a few plain causes instead of libcurl's texts.
+std::string transfer_error_text(CURLcode rc, bool connected) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "Serverul de actualizări nu a fost găsit.";
+        case CURLE_COULDNT_CONNECT:
+            return "Nu s-a putut realiza conexiunea cu serverul de actualizări.";
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected ? "Descărcarea s-a întrerupt: serverul de actualizări trimite datele prea încet."
+                             : "Serverul de actualizări nu răspunde.";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "Conexiunea securizată cu serverul de actualizări a eșuat.";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return INVALID_ADDRESS_TEXT;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return "Conexiunea cu serverul de actualizări s-a întrerupt.";
+        default:
+            return "Descărcarea a eșuat (eroare de rețea " + std::to_string(static_cast<int>(rc)) + ").";
+    }
+}
+
 }  // namespace
 
-Download download_file(const std::string& url, double timeout_s, std::size_t max_bytes) {
-    if (!is_http_url(url)) return {std::nullopt, "Adresa de descărcare lipsește sau nu este validă."};
+Download download_file(const std::string& url, const DownloadLimits& limits, std::size_t max_bytes) {
+    if (!is_http_url(url)) return {std::nullopt, INVALID_ADDRESS_TEXT};
     static std::once_flag curl_once;
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
@@ -195,7 +229,9 @@ Download download_file(const std::string& url, double timeout_s, std::size_t max
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, UPDATER_USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout_s * 1000));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, limits.low_speed_time_s));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
@@ -207,11 +243,14 @@ Download download_file(const std::string& url, double timeout_s, std::size_t max
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     if (sink.too_big) return {std::nullopt, "Fișierul descărcat este prea mare."};
-    if (rc != CURLE_OK) return {std::nullopt, curl_easy_strerror(rc)};
-    if (status < 200 || status > 299) return {std::nullopt, "HTTP Error " + std::to_string(status)};
+    if (rc != CURLE_OK) return {std::nullopt, transfer_error_text(rc, connect_us > 0)};
+    if (status < 200 || status > 299)
+        return {std::nullopt, "Serverul de actualizări a răspuns cu eroarea HTTP " + std::to_string(status) + "."};
     return {std::move(sink.data), {}};
 }
 
@@ -246,7 +285,7 @@ SelfUpdateConfig SelfUpdateConfig::for_running_program() {
     cfg.pid = static_cast<int>(::getpid());
     cfg.public_key_hex = built_in_update_public_key();
     cfg.fetch = [](const std::string& url, std::size_t max_bytes) {
-        return download_file(url, UPDATE_DOWNLOAD_TIMEOUT_S, max_bytes);
+        return download_file(url, UPDATE_DOWNLOAD_LIMITS, max_bytes);
     };
     return cfg;
 }
@@ -273,24 +312,27 @@ void SelfUpdater::perform_auto_update(const std::string& download_url, const std
 
 void SelfUpdater::download_worker(const std::string& download_url, const std::string& new_version) {
     try {
-        if (!is_http_url(download_url)) return fail("Adresa de descărcare lipsește sau nu este validă.");
+        if (!is_http_url(download_url)) return fail(INVALID_ADDRESS_TEXT);
         if (!m_config.fetch) return fail("Descărcarea nu este disponibilă.");
         Download exe = m_config.fetch(download_url, MAX_DOWNLOAD_BYTES);
         if (!exe.body) return fail(exe.error);
 
+        // Not executable until its signature checks out. An earlier ".new" goes first: the write
+        // keeps the mode of the file it replaces, which may be a leftover executable one.
         const fs::path fresh = new_file();
+        std::error_code ec;
+        fs::remove(fresh, ec);
         if (!shared::write_file_atomic(fresh, *exe.body, shared::Durability::flushed))
             return fail("Nu s-a putut scrie fișierul " + fresh.string());
-        fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
 
         const Download sig = m_config.fetch(download_url + ".sig", MAX_SIGNATURE_BYTES);
         const SignatureCheck check = verify_update_signature(*exe.body, sig.body, m_config.public_key_hex);
         if (check != SignatureCheck::ok) {
-            std::error_code ec;
             fs::remove(fresh, ec);
             return fail(signature_error_text(check));
         }
+        fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
 
         const std::string script = update_swap_script(m_config.dialect, m_config.executable.string(), m_config.pid);
         if (!shared::write_file_atomic(script_file(), script, shared::Durability::flushed))

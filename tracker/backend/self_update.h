@@ -49,12 +49,22 @@ struct Download {
 };
 
 inline constexpr const char* UPDATER_USER_AGENT = "CalvoraTrackerUpdater";
-inline constexpr double UPDATE_DOWNLOAD_TIMEOUT_S = 15.0;
+
+// No limit on the whole transfer: a large update on an ordinary line takes longer than any
+// fixed time. A server that cannot be reached, or that sends slower than
+// `low_speed_bytes_per_s` for `low_speed_time_s` in a row, is given up.
+struct DownloadLimits {
+    double connect_timeout_s = 15.0;
+    long low_speed_bytes_per_s = 1024;
+    long low_speed_time_s = 30;  // whole seconds, at least 1
+};
+inline constexpr DownloadLimits UPDATE_DOWNLOAD_LIMITS{};
 
 // One GET on a connection of its own (not the pooled client) with the single header
 // User-Agent "CalvoraTrackerUpdater". An error status, a transport failure, a body above
-// `max_bytes` or an address that is not http(s) is a failure.
-Download download_file(const std::string& url, double timeout_s, std::size_t max_bytes);
+// `max_bytes` or an address that is not http(s) is a failure, its error a Romanian text for
+// the driver.
+Download download_file(const std::string& url, const DownloadLimits& limits, std::size_t max_bytes);
 
 // ---- The updater ----------------------------------------------------------------------------
 

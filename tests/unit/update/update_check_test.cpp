@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <limits>
@@ -206,7 +207,14 @@ protected:
         cfg.executable = exe;
         cfg.pid = 4242;
         cfg.public_key_hex = key;
-        cfg.fetch = [](const std::string& url, std::size_t max) { return download_file(url, 15.0, max); };
+        cfg.fetch = [this](const std::string& url, std::size_t max) {
+            // The signature is fetched once the download is on disk, just before it is checked.
+            if (url.size() > 4 && url.compare(url.size() - 4, 4, ".sig") == 0) {
+                struct stat st{};
+                if (::stat((exe.string() + ".new").c_str(), &st) == 0) mode_at_check = st.st_mode & 0777;
+            }
+            return download_file(url, UPDATE_DOWNLOAD_LIMITS, max);
+        };
         return cfg;
     }
     SelfUpdateHooks hooks() {
@@ -236,11 +244,15 @@ protected:
     std::optional<fs::path> started_script;
     bool start_ok = true;
     std::optional<int> quit_code;
+    std::optional<mode_t> mode_at_check;
 };
 
 TEST_F(UpdateFlowTest, AcceptedUpdateDownloadsVerifiesWritesTheScriptAndLeaves) {
     const std::string build(250000, '\x7f');
     publish("7.6.0", build, {"--sign-key", key_file.string()});
+    // An executable leftover of an earlier attempt must not lend its mode to the new download.
+    calvora::test::write_text(exe.string() + ".new", "leftover");
+    fs::permissions(exe.string() + ".new", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     SelfUpdater updater(*ctx, config(public_key), hooks());
     UpdateChecker checker(*ctx, updater, *http);
     prompt.answers = {true};
@@ -260,9 +272,12 @@ TEST_F(UpdateFlowTest, AcceptedUpdateDownloadsVerifiesWritesTheScriptAndLeaves) 
 
     EXPECT_EQ(calvora::test::read_text(exe.string() + ".new"), build);
     EXPECT_EQ(calvora::test::read_text(exe), "old build") << "the running program is replaced only by the script";
+    // Executable only once its signature checked out.
+    ASSERT_TRUE(mode_at_check);
+    EXPECT_EQ(*mode_at_check & 0111, 0u) << std::oct << *mode_at_check;
     struct stat st{};
     ASSERT_EQ(::stat((exe.string() + ".new").c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << std::oct << (st.st_mode & 0777);
     EXPECT_EQ(calvora::test::read_text(install / "update_swap.sh"),
               update_swap_script(ScriptDialect::posix_sh, exe.string(), 4242));
     ASSERT_EQ(prompt.dialogs.size(), 2u);
@@ -326,8 +341,9 @@ TEST_F(UpdateFlowTest, DownloadFailuresShowTheUpdateError) {
     } cases[] = {
         {"", "Adresa de descărcare lipsește sau nu este validă."},
         {"file:///etc/passwd", "Adresa de descărcare lipsește sau nu este validă."},
-        {server->base_url() + "/downloads/9.9/none", "HTTP Error 404"},
-        {"http://127.0.0.1:1/x", "Couldn't connect"},
+        {server->base_url() + "/downloads/9.9/none", "Serverul de actualizări a răspuns cu eroarea HTTP 404."},
+        {"http://127.0.0.1:1/x", "Nu s-a putut realiza conexiunea cu serverul de actualizări."},
+        {"http://calvora-update.invalid/x", "Serverul de actualizări nu a fost găsit."},
     };
     for (const auto& c : cases) {
         prompt.dialogs.clear();
@@ -336,7 +352,7 @@ TEST_F(UpdateFlowTest, DownloadFailuresShowTheUpdateError) {
         settle();
         ASSERT_EQ(prompt.dialogs.size(), 1u) << c.url;
         EXPECT_EQ(prompt.dialogs[0].title, "Eroare Actualizare");
-        EXPECT_NE(prompt.dialogs[0].message.find(c.error_part), std::string::npos) << prompt.dialogs[0].message;
+        EXPECT_EQ(prompt.dialogs[0].message, "Nu s-a putut efectua actualizarea:\n" + c.error_part);
         EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     }
     EXPECT_FALSE(quit_code);
@@ -429,7 +445,7 @@ TEST_F(UpdateFlowTest, ReadOnlyInstallPointsToThePackageManager) {
     EXPECT_TRUE(saved_with.empty());
 }
 
-TEST(UpdateDownload, OwnConnectionWithTheUpdaterHeaderAndItsTimeout) {
+TEST(UpdateDownload, OwnConnectionWithTheUpdaterHeaderAndItsLimits) {
     httplib::Server fake;
     std::mutex m;
     httplib::Headers seen;
@@ -440,9 +456,15 @@ TEST(UpdateDownload, OwnConnectionWithTheUpdaterHeaderAndItsTimeout) {
         }
         res.set_content("payload", "application/octet-stream");
     });
-    fake.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        res.set_content("late", "text/plain");
+    // Sends a first part, then nothing until released.
+    std::atomic<bool> released{false};
+    fake.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(200000, "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write(std::string(1000, 's').data(), 1000);
+                                     while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     return false;
+                                 });
     });
     fake.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(5000, 'b'), "x/y"); });
     fake.Get("/away", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
@@ -450,7 +472,7 @@ TEST(UpdateDownload, OwnConnectionWithTheUpdaterHeaderAndItsTimeout) {
     std::thread t([&] { fake.listen_after_bind(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-    const Download ok = download_file(base + "/app", 15.0, 1000);
+    const Download ok = download_file(base + "/app", UPDATE_DOWNLOAD_LIMITS, 1000);
     ASSERT_TRUE(ok.body) << ok.error;
     EXPECT_EQ(*ok.body, "payload");
     {
@@ -460,11 +482,48 @@ TEST(UpdateDownload, OwnConnectionWithTheUpdaterHeaderAndItsTimeout) {
         EXPECT_EQ(seen.count("Authorization"), 0u);
         EXPECT_EQ(seen.count("Content-Type"), 0u);
     }
+    // A stalled transfer is given up after the low-speed time (scaled down here from 30 s to 1 s).
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(download_file(base + "/slow", 0.3, 1000).body);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
-    EXPECT_EQ(download_file(base + "/big", 15.0, 4096).error, "Fișierul descărcat este prea mare.");
-    EXPECT_FALSE(download_file(base + "/away", 15.0, 4096).body) << "a redirect may not leave http(s)";
+    const Download stalled = download_file(base + "/stall", DownloadLimits{1.0, 1024, 1}, 1u << 20);
+    released = true;
+    EXPECT_FALSE(stalled.body);
+    EXPECT_EQ(stalled.error, "Descărcarea s-a întrerupt: serverul de actualizări trimite datele prea încet.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(download_file(base + "/big", UPDATE_DOWNLOAD_LIMITS, 4096).error, "Fișierul descărcat este prea mare.");
+    const Download away = download_file(base + "/away", UPDATE_DOWNLOAD_LIMITS, 4096);
+    EXPECT_FALSE(away.body) << "a redirect may not leave http(s)";
+    EXPECT_EQ(away.error, "Adresa de descărcare lipsește sau nu este validă.");
+    fake.stop();
+    t.join();
+}
+
+// A 30 MB update on an ordinary line (about 2 MB/s) takes longer than 15 s: the tracker's own
+// download, with its real limits, waits for a steady transfer however long it runs.
+TEST(UpdateDownload, LargeSteadyDownloadOutlastsTheConnectTimeout) {
+    static constexpr std::size_t TOTAL = 30u * 1024 * 1024;
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    static constexpr auto DURATION = std::chrono::milliseconds(16500);
+    httplib::Server fake;
+    fake.Get("/calvora_tracker", [&](const httplib::Request&, httplib::Response& res) {
+        const auto start = std::chrono::steady_clock::now();
+        res.set_content_provider(TOTAL, "application/octet-stream",
+                                 [start](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_until(start + DURATION * offset / TOTAL);
+                                     static const std::string chunk(CHUNK, 'u');
+                                     return sink.write(chunk.data(), std::min(CHUNK, TOTAL - offset));
+                                 });
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { fake.listen_after_bind(); });
+
+    const SelfUpdateConfig cfg = SelfUpdateConfig::for_running_program();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Download d = cfg.fetch("http://127.0.0.1:" + std::to_string(port) + "/calvora_tracker",
+                                 SelfUpdater::MAX_DOWNLOAD_BYTES);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(d.body) << d.error;
+    EXPECT_EQ(d.body->size(), TOTAL);
+    EXPECT_GT(took, std::chrono::seconds(15));
     fake.stop();
     t.join();
 }
