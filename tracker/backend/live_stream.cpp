@@ -63,7 +63,9 @@ Json BackendServices::live_body() {
     auto& s = m_ctx.state;
     GameStatus game;
     if (m_hooks.detect_game_and_mode) game = m_hooks.detect_game_and_mode();
-    const std::string mode = game.game_mode.empty() ? std::string("Singleplayer") : game.game_mode;
+    // Detection says "None" when it finds no mode; the live map knows only the two real ones.
+    const bool no_mode = game.game_mode.empty() || game.game_mode == "None";
+    const std::string mode = no_mode ? std::string("Singleplayer") : game.game_mode;
     const std::string server = mode == "TruckersMP"
                                    ? (game.server_name.empty() ? std::string("TruckersMP") : game.server_name)
                                    : std::string("Singleplayer (Offline)");

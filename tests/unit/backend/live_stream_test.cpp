@@ -55,17 +55,20 @@ TEST_F(LiveStreamTest, BodyWithAJob) {
 }
 
 TEST_F(LiveStreamTest, BodyWithoutAJob) {
-    hooks.game = {true, "", ""};
     hooks.progress = 0.9;
     state.last_truck_name = std::string("Scania S");
     {
         std::lock_guard lock(state.job_lock);
         state.job.job_data = Json{{"distance", 100}};
     }
-    services->live_stream_pass();
+    // Detection finding no mode says "None" (its default) or nothing at all.
+    for (const char* no_mode : {"None", ""}) {
+        hooks.game = {true, no_mode, "Doar Aplicație Pornită"};
+        services->live_stream_pass();
+        EXPECT_EQ(last_body()["game_mode"], "Singleplayer") << no_mode;
+        EXPECT_EQ(last_body()["server_name"], "Singleplayer (Offline)") << no_mode;
+    }
     const Json b = last_body();
-    EXPECT_EQ(b["game_mode"], "Singleplayer");
-    EXPECT_EQ(b["server_name"], "Singleplayer (Offline)");
     EXPECT_EQ(b["has_active_job"], 0);
     EXPECT_EQ(b["cargo_name"], "Fără încărcătură");
     EXPECT_EQ(b["origin_city"], "");
