@@ -179,6 +179,9 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.report_speed_infraction = [this](double speed) {
         if (m_backend) m_backend->report_speed_infraction(speed);
     };
+    th.keep_delivered_job = [this](const std::string& job_sig) {
+        if (m_backend) m_backend->keep_delivered_job(job_sig);
+    };
     th.is_job_waiting = [this](const std::string& job_sig) { return m_backend && m_backend->outbox().contains(job_sig); };
     th.send_game_exit_notice = [this](const nlohmann::ordered_json&) {
         if (m_backend) m_backend->send_game_exit_notice();

@@ -124,6 +124,12 @@ void WindowBackendView::set_sidebar(const std::string& user, const std::string& 
     if (m_w.lbl_profile_av) m_w.lbl_profile_av->setText(q(avatar));
 }
 
+void WindowBackendView::set_waiting_jobs(const std::string& text) {
+    if (!m_w.lbl_waiting_jobs) return;
+    m_w.lbl_waiting_jobs->setText(QString::fromStdString(text));
+    m_w.lbl_waiting_jobs->setVisible(!text.empty());
+}
+
 void WindowBackendView::show_job_closed(const backend::JobClosedLook& l) {
     label(m_w.lbl_max_speed, l.max_speed_text, l.max_speed_colour);
     label(m_w.lbl_route_path, l.route_text, l.route_colour);

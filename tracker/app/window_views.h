@@ -33,6 +33,7 @@ public:
     void bring_to_front() override { bring_window_to_front(&m_w, 800); }
     void set_route_progress(double value) override { m_w.set_route_progress(value); }
     void show_job_closed(const backend::JobClosedLook& look) override;
+    void set_waiting_jobs(const std::string& text) override;
 
 private:
     ui::TrackerWindow& m_w;

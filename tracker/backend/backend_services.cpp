@@ -22,7 +22,18 @@ BackendServices::BackendServices(AppContext& ctx, BackendView& view, BackendHook
       m_outbox(ctx.folders.program / shared::OUTBOX_FILE_NAME),
       m_heartbeat(ctx.state.heartbeat_active, ctx.state.is_logged_in),
       m_live(ctx.state.live_stream_active, ctx.state.is_logged_in) {
-    m_outbox.load();
+    const OutboxLoad loaded = m_outbox.load(ctx.clock.now());
+    if (loaded.damaged) {
+        const std::string kept = loaded.broken_copy.empty() ? std::string("nu a putut fi păstrat")
+                                                           : "a fost păstrat ca " + loaded.broken_copy.filename().string();
+        log_later("⚠️ Fișierul cu curse în așteptare era deteriorat: " + kept + ". Curse recuperate: " +
+                  std::to_string(loaded.kept) + ".");
+    }
+}
+
+void BackendServices::log_later(const std::string& line) {
+    auto log = m_ctx.log;
+    m_ctx.ui.post([log, line] { log(line); });
 }
 
 BackendServices::~BackendServices() = default;

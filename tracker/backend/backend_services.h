@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "backend/backend_view.h"
@@ -110,8 +111,12 @@ public:
     Json live_body();
 
     // ---- Jobs and infractions ----
-    // UI, posted once per delivered job. `job_sig` is the delivered job's signature (the
-    // job engine clears current_job_sig before posting); empty gets a unique local one.
+    // Listener thread, at the delivery, before the session file is cleared: the delivered job
+    // enters the outbox (written to disk) before anything is sent. `job_sig` empty gets a
+    // unique local one. Returns the signature kept, nullopt when the record cannot be sent.
+    std::optional<std::string> keep_delivered_job(const std::string& job_sig);
+    // UI, posted once per delivered job: shows the delivery and sends the kept job (keeping it
+    // first when the delivery step has not). `job_sig` is the delivered job's signature.
     void submit_completed_job(const std::string& job_sig = "");
     // Any thread (the listener).
     void report_speed_infraction(double speed);
@@ -125,6 +130,9 @@ public:
     void send_offline_notice();
     // Game exit: on a short-lived worker; the answer is ignored.
     void send_game_exit_notice();
+
+    // The settings view's line about delivered jobs waiting for another backend address.
+    void refresh_waiting_jobs_line();
 
 private:
     struct JobSubmission {
@@ -142,10 +150,13 @@ private:
     void heartbeat_loop(std::uint64_t generation);
     void live_stream_loop(std::uint64_t generation);
 
-    void send_job(JobSubmission sub, bool from_outbox);
+    // Sends a kept job already marked as being sent; `first`: the delivery's own send.
+    void send_job(const std::string& job_sig, bool first);
+    bool same_sign_in(std::uint64_t serial) const { return m_ctx.state.sign_in_serial.load() == serial; }
+    void log_later(const std::string& line);
     void handle_job_reply(const JobSubmission& sub, const Json& reply);
     bool reset_submitted_job(const JobSubmission& sub, bool full);
-    void infraction_reporter(double speed, shared::ordered_json job);
+    void infraction_reporter(double speed, shared::ordered_json job, const std::string& infraction_sig);
     std::optional<std::string> bearer() const;
 
     AppContext& m_ctx;
@@ -157,6 +168,10 @@ private:
     LoopSlot m_heartbeat;
     LoopSlot m_live;
     std::atomic<bool> m_outbox_busy{false};
+    // Signatures whose verdict the driver has seen: a job is never shown twice as credited.
+    std::mutex m_verdicts_mutex;
+    std::set<std::string> m_verdicts_shown;
+    std::atomic<long long> m_waiting_shown{0};  // the line starts hidden
 
 public:
     // Loops running now (for tests: never more than one of each).

@@ -57,6 +57,10 @@ public:
     // Restore if minimised, raise, topmost (off again after 800 ms), focus; failures ignored.
     virtual void bring_to_front() = 0;
 
+    // The settings view's line on delivered jobs waiting for another backend address; an
+    // empty text hides it.
+    virtual void set_waiting_jobs(const std::string& text) { (void)text; }
+
     // progress_route
     virtual void set_route_progress(double value) = 0;
     virtual void show_job_closed(const JobClosedLook& look) = 0;

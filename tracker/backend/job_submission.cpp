@@ -49,7 +49,7 @@ bool no_verdict(int status) { return status == 0 || status == 429 || (status >= 
 
 }  // namespace
 
-void BackendServices::submit_completed_job(const std::string& job_sig) {
+std::optional<std::string> BackendServices::keep_delivered_job(const std::string& job_sig) {
     auto& s = m_ctx.state;
     Json record;
     double max_reached = 0.0;
@@ -64,9 +64,9 @@ void BackendServices::submit_completed_job(const std::string& job_sig) {
 
     const std::string origin = text_of(record, "origin");
     const std::string destination = text_of(record, "destination");
+    if (origin.empty() || destination.empty()) return std::nullopt;
     const double max_speed = round_to(std::max(number_of(record, "max_speed"), max_reached), 1);
     const bool verdict = (record.contains("disqualified") && truthy(record["disqualified"])) || flagged || max_speed > 95.0;
-    if (origin.empty() || destination.empty()) return;
 
     double hours = 0.0;
     if (auto start = s.shift_start_time.get()) hours = round_to(std::max(0.0, m_ctx.clock.now() - *start) / 3600.0, 4);
@@ -88,48 +88,117 @@ void BackendServices::submit_completed_job(const std::string& job_sig) {
     job["notes"] = std::string("Înregistrat prin Calvora Tracker v") + shared::CURRENT_VERSION + " (Max: " +
                    fixed(max_speed, 1) + " km/h)";
 
+    OutboxEntry entry;
+    entry.username = s.username.get();
+    entry.job_sig = job_sig.empty() ? local_signature() : job_sig;
+    entry.job = std::move(job);
+    entry.next_attempt_at = m_ctx.clock.now();
+    entry.api_url = s.server_url.get();
+    if (!m_outbox.add(entry))
+        log_later("⚠️ Cursa " + origin + " ➔ " + destination +
+                  " nu a putut fi salvată pe disc pentru retrimitere: se trimite doar din memorie.");
+    return entry.job_sig;
+}
+
+void BackendServices::submit_completed_job(const std::string& job_sig) {
+    auto& s = m_ctx.state;
+    std::optional<OutboxEntry> entry = job_sig.empty() ? std::nullopt : m_outbox.find(job_sig);
+    if (!entry) {
+        const auto kept = keep_delivered_job(job_sig);
+        if (kept) entry = m_outbox.find(*kept);
+    }
+    if (!entry) return;
+
     m_view.set_route_progress(1.0);
     {
         std::lock_guard lock(s.job_lock);
         s.job.remaining_route_km = 0.0;
     }
     if (m_hooks.sync_hud_overlay) m_hooks.sync_hud_overlay();
-    m_ctx.log("🏁 Livrare finalizată! Se transmite pe server: " + origin + " ➔ " + destination + "...");
-
-    JobSubmission sub{std::move(job), verdict, job_sig.empty() ? local_signature() : job_sig, s.username.get()};
-    m_ctx.threads.start("job-submission", [this, sub = std::move(sub)]() mutable { send_job(std::move(sub), false); });
+    m_ctx.log("🏁 Livrare finalizată! Se transmite pe server: " + text_of(entry->job, "origin") + " ➔ " +
+              text_of(entry->job, "destination") + "...");
+    refresh_waiting_jobs_line();
+    m_ctx.threads.start("job-submission", [this, sig = entry->job_sig] { send_job(sig, true); });
 }
 
-void BackendServices::send_job(JobSubmission sub, bool from_outbox) {
+namespace {
+
+enum class JobAnswer { Verdict, NoVerdict, StaleSignIn, Refused };
+
+// A reply body that names a verdict wins over its HTTP status; without one, no reply, 429 and
+// 5xx are worth another try, and 401/403 wait for the next sign-in.
+JobAnswer classify(const Reply& reply) {
+    if (reply.json && reply.json->is_object()) {
+        const Json& r = *reply.json;
+        const auto points = int_member(r, "license_points");
+        if (text_equals(r, "status", "success") || text_equals(r, "status", "rejected") ||
+            is_false(r, "can_access_tracker") || text_equals(r, "license_status", "suspended") || (points && *points <= 0))
+            return JobAnswer::Verdict;
+    }
+    if (no_verdict(reply.status)) return JobAnswer::NoVerdict;
+    if (reply.status == 401 || reply.status == 403) return JobAnswer::StaleSignIn;
+    return JobAnswer::Refused;
+}
+
+}  // namespace
+
+void BackendServices::send_job(const std::string& job_sig, bool first) {
     auto& s = m_ctx.state;
+    const auto entry = m_outbox.find(job_sig);
+    if (!entry) return;
+    const std::uint64_t serial = s.sign_in_serial.load();
     Json body = Json::object();
     body["token"] = s.api_token.get();
     body["username"] = s.username.get();
     body["password"] = s.password.get();
-    for (const auto& [key, value] : sub.job.items()) body[key] = value;
+    for (const auto& [key, value] : entry->job.items()) body[key] = value;
     // Last member: lets the backend drop a second copy of the same job.
-    body["job_sig"] = sub.job_sig;
+    body["job_sig"] = entry->job_sig;
+    const std::string server = entry->api_url.empty() ? s.server_url.get() : entry->api_url;
 
-    const Reply reply = m_http.request(s.server_url.get() + "/tracker_job.php", body, bearer(), 10.0, 2);
-    if (no_verdict(reply.status)) {
-        const double now = m_ctx.clock.now();
-        if (from_outbox) {
-            m_outbox.postpone(sub.job_sig, now);
+    const Reply reply = m_http.request(server + "/tracker_job.php", body, bearer(), 10.0, 2);
+    const std::string route = text_of(entry->job, "origin") + " ➔ " + text_of(entry->job, "destination");
+    switch (classify(reply)) {
+        case JobAnswer::NoVerdict: {
+            const bool saved = m_outbox.postpone(job_sig, m_ctx.clock.now());
+            if (!saved)
+                log_later("⚠️ Cursa " + route + " nu a putut fi salvată pe disc pentru retrimitere.");
+            else if (first)
+                log_later("📤 Serverul nu a răspuns: cursa " + route + " a fost păstrată și va fi retrimisă automat.");
             return;
         }
-        m_outbox.add(sub.username, sub.job_sig, sub.job, now);
-        const std::string line = "📤 Serverul nu a răspuns: cursa " + text_of(sub.job, "origin") + " ➔ " +
-                                 text_of(sub.job, "destination") + " a fost păstrată și va fi retrimisă automat.";
-        m_ctx.ui.post([this, line] { m_ctx.log(line); });
-        return;
+        case JobAnswer::StaleSignIn:
+            m_outbox.hold_until_next_sign_in(job_sig, serial);
+            if (first)
+                log_later("🔑 Serverul a refuzat autentificarea: cursa " + route +
+                          " a fost păstrată și va fi retrimisă după următoarea conectare.");
+            return;
+        case JobAnswer::Verdict:
+        case JobAnswer::Refused:
+            break;
     }
-    if (from_outbox) m_outbox.remove(sub.job_sig);
+    m_outbox.remove(job_sig);
+    refresh_waiting_jobs_line();
+    // The verdict belongs to the sign-in that sent it, and is shown once.
+    if (!same_sign_in(serial)) return;
+    {
+        std::lock_guard lock(m_verdicts_mutex);
+        if (!m_verdicts_shown.insert(job_sig).second) return;
+    }
+    const bool verdict = entry->job.contains("disqualified") && truthy(entry->job["disqualified"]);
+    const JobSubmission sub{entry->job, verdict, entry->job_sig, entry->username};
     try {
         handle_job_reply(sub, reply.json.value_or(Json::object()));
     } catch (const std::exception& e) {
-        const std::string line = std::string("Eroare transmitere telemetrie: ") + e.what();
-        m_ctx.ui.post([this, line] { m_ctx.log(line); });
+        log_later(std::string("Eroare transmitere telemetrie: ") + e.what());
     }
+}
+
+void BackendServices::refresh_waiting_jobs_line() {
+    const auto n = static_cast<long long>(m_outbox.waiting_for_other_backends(m_ctx.state.server_url.get()));
+    if (m_waiting_shown.exchange(n) == n) return;
+    const std::string text = n > 0 ? "📤 Curse livrate în așteptare pentru alt server: " + std::to_string(n) : "";
+    m_ctx.ui.post([this, text] { m_view.set_waiting_jobs(text); });
 }
 
 // Clears what belonged to the submitted job. Returns false (and touches nothing) when the job
@@ -235,16 +304,17 @@ void BackendServices::handle_job_reply(const JobSubmission& sub, const Json& rep
 
 void BackendServices::resend_due_jobs() {
     auto& s = m_ctx.state;
-    if (!s.is_logged_in || s.server_url.get().empty()) return;
+    refresh_waiting_jobs_line();
+    const std::string server = s.server_url.get();
+    if (!s.is_logged_in || server.empty()) return;
     const std::string user = s.username.get();
     if (user.empty()) return;
-    auto due = m_outbox.due(user, m_ctx.clock.now());
+    auto due = m_outbox.due(user, server, m_ctx.clock.now(), s.sign_in_serial.load());
     if (due.empty() || m_outbox_busy.exchange(true)) return;
     m_ctx.threads.start("outbox-resend", [this, user, due = std::move(due)] {
         for (const auto& e : due) {
             if (!m_ctx.state.is_logged_in || m_ctx.state.username.get() != user) break;
-            const bool verdict = e.job.contains("disqualified") && truthy(e.job["disqualified"]);
-            send_job({e.job, verdict, e.job_sig, e.username}, true);
+            if (m_outbox.begin_send(e.job_sig)) send_job(e.job_sig, false);
         }
         m_outbox_busy = false;
     });
@@ -272,11 +342,22 @@ void BackendServices::report_speed_infraction(double speed) {
     if (last != 0.0 && now - last < INFRACTION_REPORT_GAP) return;
     s.last_speed_infraction_reported = now;
     if (!job.is_object()) job = Json::object();
-    m_ctx.threads.start("speed-infraction", [this, speed, job = std::move(job)] { infraction_reporter(speed, job); });
+    // One overspeed, one deduction: the backend counts a report once per this value, however
+    // often the report is retried.
+    std::string sig;
+    {
+        std::lock_guard lock(s.job_lock);
+        sig = s.job.current_job_sig;
+    }
+    sig += "@" + fixed(speed, 1) + "@" + std::to_string(whole_clamped(m_ctx.clock.now()));
+    m_ctx.threads.start("speed-infraction", [this, speed, job = std::move(job), sig = std::move(sig)] {
+        infraction_reporter(speed, job, sig);
+    });
 }
 
-void BackendServices::infraction_reporter(double speed, shared::ordered_json job) {
+void BackendServices::infraction_reporter(double speed, shared::ordered_json job, const std::string& infraction_sig) {
     auto& s = m_ctx.state;
+    const std::uint64_t serial = s.sign_in_serial.load();
     Json body = Json::object();
     body["username"] = s.username.get();
     body["password"] = s.password.get();
@@ -285,9 +366,10 @@ void BackendServices::infraction_reporter(double speed, shared::ordered_json job
     body["origin"] = text_of(job, "origin");
     body["destination"] = text_of(job, "destination");
     body["cargo"] = text_of(job, "cargo");
+    body["infraction_sig"] = infraction_sig;
     const Reply reply = m_http.request(s.server_url.get() + "/tracker_speed_infraction.php", body, bearer(), 8.0, 2);
     try {
-        if (!reply.json || !reply.json->is_object()) return;
+        if (!reply.json || !reply.json->is_object() || !same_sign_in(serial)) return;
         const Json& data = *reply.json;
         const bool suspended_status = text_equals(data, "status", "license_suspended");
         if (!text_equals(data, "status", "success") && !suspended_status) return;

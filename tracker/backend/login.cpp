@@ -80,6 +80,7 @@ void BackendServices::login_worker(std::string username, std::string password, b
         else clean = float_member(data, "clean_recovery_km").value_or(0.0);
 
         auto& s = m_ctx.state;
+        ++s.sign_in_serial;
         s.api_token = token;
         s.clean_recovery_km = clean;
         s.username = username;
@@ -178,6 +179,7 @@ void BackendServices::do_logout() {
     if (!m_ctx.prompt.ask_yes_no("Deconectare", "Ești sigur că dorești să te deconectezi din contul de șofer?"))
         return;
     s.is_tracking = false;
+    ++s.sign_in_serial;
     const std::string old_user = s.username.get();
     s.heartbeat_active = false;
     s.live_stream_active = false;

@@ -55,9 +55,10 @@ bool BackendServices::heartbeat_pass() {
             GameStatus game;
             if (m_hooks.detect_game_and_mode) game = m_hooks.detect_game_and_mode();
             const bool in_game = connected && game.is_in_game;
+            const std::uint64_t serial = s.sign_in_serial.load();
             const Reply reply =
                 m_http.request(server + "/tracker_status.php", heartbeat_body(s, in_game, game), bearer(), 4.0, 2);
-            if (reply.json && reply.json->is_object() && !reply.json->empty()) {
+            if (reply.json && reply.json->is_object() && !reply.json->empty() && same_sign_in(serial)) {
                 const Json& data = *reply.json;
                 const bool maintenance = text_equals(data, "code", "tracker_maintenance") || reply.status == 503;
                 const bool sanction = present_and_falsy(data, "can_access_tracker") ||
@@ -157,6 +158,7 @@ void BackendServices::on_sanction_detected(const Json& reply) {
     const std::string message = message_or(reply, DEFAULT_SANCTION_MESSAGE);
     s.is_tracking = false;
     s.is_logged_in = false;
+    ++s.sign_in_serial;
     s.heartbeat_active = false;
     if (m_hooks.close_phone_process) m_hooks.close_phone_process();
 

@@ -60,6 +60,8 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
     // Effects with the job lock released: files, posts and hooks may take their own locks.
     switch (d.transition) {
         case JobTransition::Deliver: {
+            // Nothing delivered is lost: the job is kept on disk before the session forgets it.
+            m_hooks.keep_delivered_job(d.job_sig);
             m_hooks.clear_session_state();
             auto submit = m_hooks.submit_completed_job;
             m_ctx.ui.post([submit, sig = d.job_sig] { submit(sig); });

@@ -43,6 +43,9 @@ struct TrackingHooks {
     // signature, which the backend uses to drop a duplicate; report_speed_infraction runs on
     // the listener thread and starts its own worker.
     std::function<void(const std::string& job_sig)> submit_completed_job = [](const std::string&) {};
+    // Listener thread, at the delivery and before the session file is cleared: the delivered
+    // job is written where it waits until the backend's verdict.
+    std::function<void(const std::string& job_sig)> keep_delivered_job = [](const std::string&) {};
     std::function<void(double speed_kmh)> report_speed_infraction = [](double) {};
     // A delivered job of this signature already waits to be sent (listener thread).
     std::function<bool(const std::string& job_sig)> is_job_waiting = [](const std::string&) { return false; };

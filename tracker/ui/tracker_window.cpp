@@ -709,6 +709,10 @@ void TrackerWindow::build_settings_view() {
     settings_save_btn->setMinimumWidth(200);
     QObject::connect(settings_save_btn, &QPushButton::clicked, this, [this] { save_settings_from_view(); });
     s->addWidget(settings_save_btn, 0, Qt::AlignLeft);
+    lbl_waiting_jobs = make_label(server, QString(), ui_font(11, true), QStringLiteral("#f59e0b"));
+    lbl_waiting_jobs->hide();
+    s->addSpacing(6);
+    s->addWidget(lbl_waiting_jobs);
     col->addWidget(server);
 
     auto* account = new QWidget(panel);

@@ -188,6 +188,8 @@ public:
     // Settings view.
     QLineEdit* settings_api_in = nullptr;
     QPushButton* settings_save_btn = nullptr;
+    // Delivered jobs waiting for another backend address (hidden while there are none).
+    QLabel* lbl_waiting_jobs = nullptr;
     QPushButton* settings_logout_btn = nullptr;
     // Drivers view.
     QLabel* drivers_status_subtitle = nullptr;

@@ -73,6 +73,7 @@ public:
     }
     void bring_to_front() override { add("bring_to_front"); }
     void set_route_progress(double v) override { add("route_progress|" + std::to_string(v)); }
+    void set_waiting_jobs(const std::string& text) override { add("waiting_jobs|" + text); }
     void show_job_closed(const tracker::backend::JobClosedLook& l) override {
         add("job_closed|" + l.route_text + "|" + l.route_colour + "|" + l.cargo_text + "|" + l.badge_text + "|" +
             l.badge_background + "|" + l.badge_colour + "|" + l.max_speed_text);

@@ -111,10 +111,11 @@ TEST_F(JobTest, SuccessDialogVariants) {
          "primirea a +1 punct (până la 15/15)!"},
         {R"({"status":"success","message":"Validat","license_points":15})", ""},
     };
+    int n = 0;
     for (const auto& c : cases) {
         server.reply("/tracker_job.php", 200, c.reply);
         delivered(full_record());
-        services->submit_completed_job("sig");
+        services->submit_completed_job("sig-" + std::to_string(++n));
         settle();
         const auto d = dialogs();
         ASSERT_FALSE(d.empty());
@@ -140,7 +141,7 @@ TEST_F(JobTest, SuccessDialogWithADistanceBeyondAWholeNumber) {
         Json record = full_record();
         record["distance"] = distance;
         delivered(record);
-        services->submit_completed_job("sig");
+        services->submit_completed_job("sig-" + std::to_string(distance));
         settle();
         const auto d = dialogs();
         ASSERT_FALSE(d.empty());
@@ -184,13 +185,14 @@ TEST_F(JobTest, RejectedAndOtherStatuses) {
     settle();
     EXPECT_EQ(dialogs().back().message, "Atenție!\n\nMai târziu");
 
-    // A clean job with another status (or a 4xx) only logs.
-    server.reply("/tracker_job.php", 401, R"({"message":"Token expirat"})");
+    // A clean job refused without a verdict only logs, and is not sent again.
+    server.reply("/tracker_job.php", 400, R"({"message":"Cerere invalidă"})");
     delivered(full_record());
     services->submit_completed_job("c");
     settle();
     EXPECT_EQ(dialogs().size(), 2u);
-    EXPECT_TRUE(logged("Răspuns server: Token expirat"));
+    EXPECT_TRUE(logged("Răspuns server: Cerere invalidă"));
+    EXPECT_FALSE(services->outbox().contains("c"));
 
     // A reply that is not an object.
     server.reply("/tracker_job.php", 200, R"(["x"])");
@@ -260,7 +262,7 @@ TEST_F(JobTest, NoVerdictKeepsTheJobInTheOutboxAndResendsIt) {
     EXPECT_EQ(server.hits("/tracker_job.php"), 3u);
     auto entries = services->outbox().entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].attempts, 1);
+    EXPECT_EQ(entries[0].attempts, 2);  // the delivery's own send, then this one
     EXPECT_DOUBLE_EQ(entries[0].next_attempt_at, clock.now() + 60.0);
 
     // The backend is back: the reply takes the normal branches (here the rejection, the job
@@ -321,14 +323,158 @@ TEST_F(JobTest, OutboxSurvivesARestartAndWaitsForItsDriver) {
     EXPECT_TRUE(logged("✅ SUCCES: Creditat"));
 }
 
-TEST_F(JobTest, BrokenOutboxFileIsAnEmptyOutbox) {
+// A damaged outbox file is never overwritten silently: it stays beside, what can be read is
+// kept, and the driver's log says so.
+TEST_F(JobTest, ADamagedOutboxFileIsKeptBesideAndWhatCanBeReadIsKept) {
     const auto file = ctx.folders.program / "tracker_outbox.json";
-    for (const char* text : {"not json", "[]", R"({"entries":[1,{"job_sig":"x"},{"username":"a","job_sig":"","job":{}}]})"}) {
-        write_text(file, text);
-        JobOutbox box(file);
-        box.load();
-        EXPECT_EQ(box.size(), 0u) << text;
+    const std::string good = R"({"username":"ion","job_sig":"s1","job":{"origin":"A","destination":"B"}})";
+    struct Case {
+        std::string text;
+        std::size_t kept;
+    } cases[] = {
+        {"not json", 0},
+        {"[]", 0},
+        {R"({"entries":[1,)" + good + R"(,{"username":"a","job_sig":"","job":{}}]})", 1},
+    };
+    for (const auto& c : cases) {
+        for (const auto& f : std::filesystem::directory_iterator(ctx.folders.program))
+            if (f.path().filename().string().rfind("tracker_outbox.json", 0) == 0) std::filesystem::remove(f.path());
+        write_text(file, c.text);
+        services = std::make_unique<BackendServices>(ctx, view, make_hooks(), http);
+        settle();
+        EXPECT_EQ(services->outbox().size(), c.kept) << c.text;
+        const auto copy = file.string() + ".broken-" + std::to_string(static_cast<long long>(clock.now()));
+        EXPECT_EQ(read_text(copy), c.text) << "the damaged file was not kept beside";
+        EXPECT_TRUE(logged("⚠️ Fișierul cu curse în așteptare era deteriorat: a fost păstrat ca tracker_outbox.json.broken-" +
+                           std::to_string(static_cast<long long>(clock.now())) + ". Curse recuperate: " +
+                           std::to_string(c.kept) + "."))
+            << c.text;
+        if (c.kept) EXPECT_NE(read_text(file).find("\"s1\""), std::string::npos);
     }
+}
+
+// The delivered job is on disk before its first send, and it waits there until a verdict.
+TEST_F(JobTest, TheJobIsKeptBeforeItsFirstSendUntilAVerdict) {
+    const auto file = ctx.folders.program / "tracker_outbox.json";
+    std::string on_disk_while_sending;
+    server.on("/tracker_job.php", [&](const httplib::Request&, httplib::Response& res) {
+        on_disk_while_sending = read_text(file);
+        res.status = 401;
+        res.set_content(R"({"status":"success","message":"Creditat","license_points":14})", "application/json");
+    });
+    delivered(full_record());
+    ASSERT_EQ(services->keep_delivered_job("sig-k"), std::optional<std::string>("sig-k"));
+    EXPECT_NE(read_text(file).find("sig-k"), std::string::npos) << "not kept before the send";
+    services->submit_completed_job("sig-k");
+    settle();
+    EXPECT_NE(on_disk_while_sending.find("sig-k"), std::string::npos);
+    // A body naming a verdict wins over its HTTP status.
+    EXPECT_EQ(server.hits("/tracker_job.php"), 1u);
+    EXPECT_EQ(services->outbox().size(), 0u);
+    EXPECT_TRUE(logged("✅ SUCCES: Creditat"));
+    EXPECT_EQ(state.license_points.load(), 14);
+}
+
+// A stale token: the job waits for the next sign-in, then goes.
+TEST_F(JobTest, RefusedSignInKeepsTheJobUntilTheNextSignIn) {
+    server.reply("/tracker_job.php", 401, R"({"message":"Token expirat"})");
+    delivered(full_record());
+    services->submit_completed_job("sig-a");
+    settle();
+    EXPECT_TRUE(services->outbox().contains("sig-a"));
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_TRUE(logged("🔑 Serverul a refuzat autentificarea: cursa Cluj ➔ Iași a fost păstrată și va fi retrimisă după "
+                       "următoarea conectare."));
+    server.reply("/tracker_job.php", 200, R"({"status":"success","message":"Creditat"})");
+    clock.advance(3600.0);
+    services->resend_due_jobs();
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 1u) << "sent again under the same sign-in";
+    ++state.sign_in_serial;  // signed in again
+    services->resend_due_jobs();
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 2u);
+    EXPECT_FALSE(services->outbox().contains("sig-a"));
+    EXPECT_TRUE(logged("✅ SUCCES: Creditat"));
+}
+
+// An entry being sent is never sent again by a resend, and a job's verdict is shown once.
+TEST_F(JobTest, OneSendAtATimeAndOneDialogPerJob) {
+    bool first = true;
+    server.on("/tracker_job.php", [&](const httplib::Request&, httplib::Response& res) {
+        if (first) {
+            first = false;
+            services->resend_due_jobs();  // the heartbeat passing while the delivery's send waits
+        }
+        res.set_content(R"({"status":"success","message":"Creditat"})", "application/json");
+    });
+    delivered(full_record());
+    services->submit_completed_job("sig-1");
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 1u);
+    delivered(full_record());
+    services->submit_completed_job("sig-1");  // the same job handed over again
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 2u);
+    EXPECT_EQ(dialogs().size(), 1u);
+}
+
+// A job belongs to the backend it was delivered for.
+TEST_F(JobTest, AJobIsSentOnlyToItsOwnBackend) {
+    server.reply("/tracker_job.php", 503, "");
+    delivered(full_record());
+    services->submit_completed_job("sig-b");
+    settle();
+    const std::string own = state.server_url.get();
+    EXPECT_EQ(services->outbox().entries().at(0).api_url, own);
+    server.reply("/tracker_job.php", 200, R"({"status":"success","message":"Creditat"})");
+    server.clear_seen();
+    state.server_url = std::string("http://127.0.0.1:9");  // the driver points the tracker elsewhere
+    clock.advance(3600.0);
+    services->resend_due_jobs();
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 0u);
+    EXPECT_TRUE(view.saw("waiting_jobs|📤 Curse livrate în așteptare pentru alt server: 1"));
+    state.server_url = own;
+    services->resend_due_jobs();
+    settle();
+    EXPECT_EQ(server.hits("/tracker_job.php"), 1u);
+    EXPECT_EQ(services->outbox().size(), 0u);
+    EXPECT_TRUE(view.saw("waiting_jobs|"));
+}
+
+// A job that cannot be written to disk is said to be lost on a restart, never "kept".
+TEST_F(JobTest, AFailedOutboxWriteIsLoggedAsAFailure) {
+    std::filesystem::create_directory(ctx.folders.program / "tracker_outbox.json");  // nothing can replace it
+    server.reply("/tracker_job.php", 503, "");
+    delivered(full_record());
+    services->submit_completed_job("sig-w");
+    settle();
+    EXPECT_TRUE(logged("⚠️ Cursa Cluj ➔ Iași nu a putut fi salvată pe disc pentru retrimitere: se trimite doar din memorie."));
+    EXPECT_TRUE(logged("⚠️ Cursa Cluj ➔ Iași nu a putut fi salvată pe disc pentru retrimitere."));
+    for (const auto& l : logs()) EXPECT_EQ(l.find("păstrată"), std::string::npos) << l;
+}
+
+// A reply to a driver who has since signed out never reaches the next driver.
+TEST_F(JobTest, RepliesOfAnEndedSignInChangeNothing) {
+    server.on("/tracker_job.php", [&](const httplib::Request&, httplib::Response& res) {
+        ++state.sign_in_serial;  // signed out, another driver signed in
+        state.license_points = 11;
+        res.set_content(R"({"status":"success","message":"Creditat","license_points":3})", "application/json");
+    });
+    server.on("/tracker_speed_infraction.php", [&](const httplib::Request&, httplib::Response& res) {
+        ++state.sign_in_serial;
+        res.set_content(R"({"status":"license_suspended","license_points":0,"deducted":3})", "application/json");
+    });
+    delivered(full_record());
+    services->submit_completed_job("sig-s");
+    settle();
+    services->report_speed_infraction(120.0);
+    settle();
+    EXPECT_EQ(state.license_points.load(), 11);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_TRUE(state.is_logged_in.load());
+    EXPECT_FALSE(services->outbox().contains("sig-s"));  // the verdict still settles the job
 }
 
 class InfractionTest : public JobTest {};
@@ -338,6 +484,7 @@ TEST_F(InfractionTest, MarksTheJobAndReportsAtMostEveryThirtySeconds) {
     {
         std::lock_guard lock(state.job_lock);
         state.job.has_active_job = true;
+        state.job.current_job_sig = "job-7";
         state.job.job_data = Json{{"origin", "Cluj"}, {"destination", "Iași"}, {"cargo", "Lemn"}, {"max_speed", nullptr}};
     }
     services->report_speed_infraction(96.46);
@@ -354,7 +501,7 @@ TEST_F(InfractionTest, MarksTheJobAndReportsAtMostEveryThirtySeconds) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].body, R"({"username": "ion", "password": "pw", "token": "tok", "speed": 96.5, "origin": "Cluj", )"
-                            R"("destination": "Ia\u0219i", "cargo": "Lemn"})");
+                            R"("destination": "Ia\u0219i", "cargo": "Lemn", "infraction_sig": "job-7@96.5@1700000000"})");
     EXPECT_EQ(state.license_points.load(), 12);
     EXPECT_TRUE(logged("📉 SANCȚIUNE SERVER CONFIRMATĂ: -3 puncte pentru viteză (96.5 km/h)! Puncte rămase: 12/15."));
     EXPECT_TRUE(view.saw("licence|12 / 15 PCT|CV-VORA-ION|⚠️ Fond: 0/2000 km (+3 PCT)"));

@@ -149,6 +149,8 @@ TEST_F(Jobs, DeliveryIsSubmittedOnceTheGameEndsTheJob) {
     EXPECT_DOUBLE_EQ(r["max_speed"].get<double>(), 80.0);
     EXPECT_EQ(r["disqualified"], false);
     EXPECT_EQ(rec.clears, 1);
+    // The job is kept where it waits for the backend before the session file forgets it.
+    EXPECT_EQ(rec.effects, (std::vector<std::string>{"keep:" + rec.submitted_sigs[0], "clear"}));
     passes(100);
     EXPECT_EQ(rec.submits, 1);
     EXPECT_EQ(count_logs("⚠️ Cursă abandonată"), 0);

@@ -123,6 +123,8 @@ struct HookLog {
     std::vector<std::string> submitted_sigs;
     // Job record as the submission found it.
     std::vector<nlohmann::ordered_json> submitted_records;
+    // Where a delivered job is kept and when the session file is cleared, in order.
+    std::vector<std::string> effects;
 };
 
 class TrackingFixture : public ::testing::Test {
@@ -168,6 +170,11 @@ protected:
                 }
                 std::lock_guard l(rec.m);
                 ++rec.clears;
+                rec.effects.push_back("clear");
+            };
+            h.keep_delivered_job = [this](const std::string& sig) {
+                std::lock_guard l(rec.m);
+                rec.effects.push_back("keep:" + sig);
             };
             h.submit_completed_job = [this](const std::string& sig) {
                 auto job = state.job_snapshot();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +86,9 @@ struct TrackerState {
     std::atomic<double> last_speed_infraction_reported{0.0};
     std::atomic<int> heartbeat_counter{0};
     std::atomic<bool> is_maintenance_paused{false};
+    // Moves at every sign-in and sign-out: a reply is applied only while the sign-in that sent
+    // its request lasts, so it never reaches another driver's points or dialogs.
+    std::atomic<std::uint64_t> sign_in_serial{0};
 
     // Telemetry and tracking.
     std::atomic<bool> is_tracking{false};
