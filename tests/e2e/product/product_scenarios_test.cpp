@@ -16,6 +16,7 @@
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
 #include "test_env.h"
+#include "wine_game.h"
 #include "window_frame.h"
 #include "x_display.h"
 
@@ -697,6 +698,68 @@ TEST_F(Product, ACrashedGamesFrozenBlockIsNotTakenForALiveGame) {
     EXPECT_EQ(live_reports(), reports) << "live reports from a frozen block";
     EXPECT_FALSE(phone_telemetry().value("sdk_connected", true));
     hung.kill();
+}
+
+// The backend is down at the delivery and the tracker is killed a second later: the job was
+// kept on disk at the delivery, and after the next start it reaches the backend exactly once,
+// with one success dialog.
+TEST_F(Product, TrackerKilledRightAfterADeliveryWhileTheBackendIsDownSendsTheJobOnce) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Galați", "Brăila", {drive_until(go_file(), 70)}));
+    const std::string sig = wait_job_sig(30s);
+    ASSERT_FALSE(sig.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    ASSERT_EQ(backend.terminate(), 0);
+    go_on();
+    const fs::path outbox = install / "tracker_outbox.json";
+    ASSERT_TRUE(wait_until([&] { return read_text(outbox).find(sig) != std::string::npos; }, 30s))
+        << "the delivered job was not kept at the delivery";
+    std::this_thread::sleep_for(1s);
+    tracker.kill();
+    finish_sim(60s);
+    EXPECT_NE(read_text(outbox).find(sig), std::string::npos) << "the kept job was lost";
+
+    start_backend();
+    const std::size_t before = count_of(backend_log(), "tracker_job.php");
+    start_tracker();
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s))
+        << "the kept job was not sent after the restart: " << read_text(outbox);
+    dismiss("Cursă Finalizată cu Succes!");
+    EXPECT_TRUE(wait_until([&] { return read_text(outbox).find(sig) == std::string::npos; }, 30s));
+    std::this_thread::sleep_for(6s);  // a second sending, or a second dialog, would come by now
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php") - before, 1u) << "requests that reached the backend";
+    EXPECT_TRUE(windows_titled("Cursă Finalizată cu Succes!").empty()) << "the success was shown twice";
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+}
+
+// The game under Proton: its block comes out of Wine through our mirror plugin, in the game's
+// own process. A job picked up, driven and delivered there is credited exactly once.
+TEST_F(Product, JobOfAGameUnderProtonComesThroughTheMirrorAndIsCreditedOnce) {
+    calvora::test::WineGame proton(dir / "proton");
+    ASSERT_TRUE(proton.ok()) << proton.error();
+    ASSERT_TRUE(proton.add_mirror_plugin());
+    start_backend();
+    write_config();
+    start_tracker();
+    const fs::path drive = dir / "proton-drive.json";
+    write_text(drive, scenario("Cluj", "Brașov", {drive_at(4, 70), {{"duration", 3.0}, {"speed_kmh", 85}, {"gear", 11}}}));
+    ASSERT_TRUE(proton.start(drive)) << proton.error();
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 90s))
+        << "no job reached the backend\n" << proton.output();
+    EXPECT_TRUE(proton.wait(30s).has_value()) << "the game did not end";
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 1u);
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("origin", ""), "Cluj (Posped)");
+    EXPECT_EQ(bodies[0].value("destination", ""), "Brașov (Tradeaux)");
+    EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+    EXPECT_NEAR(bodies[0].value("max_speed", 0.0), 85.0, 0.5);
 }
 
 }  // namespace
