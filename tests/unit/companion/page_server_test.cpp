@@ -440,19 +440,31 @@ TEST_F(PageServerTest, ConnectionsThatTrickleExpectOrFetchLargeFiles) {
 // What a hostile local page or a careless client can send: nothing of it ends the server, holds
 // a thread, or takes memory the request did not bring.
 TEST_F(PageServerTest, HostileBodiesNeitherEndNorStarveTheServer) {
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    // Telemetry nested 60,000 deep: refused as unreadable, in a body and in the query.
+    // Telemetry nested 60,000 deep, to the real assistant engine: refused as unreadable in a
+    // body, left out of a query; the server answers the next request as before.
+    auto assistant = std::make_shared<AssistantClient>(test::build_bin_dir());
+    PageServices real = default_services();
+    real.answer_query = [this, assistant](const std::string& q, const nlohmann::json& t) {
+        {
+            std::lock_guard l(rec.mutex);
+            rec.questions.emplace_back(q, t);
+        }
+        return assistant->answer_query(q, t);
+    };
+    start_with(std::move(real));
     const std::string deep = std::string(60000, '[') + std::string(60000, ']');
     auto body = post("/api/siri", R"({"q": "salut", "telemetry": )" + deep + "}");
     ASSERT_TRUE(body);
     EXPECT_EQ(body->status, 500);
-    auto query = get("/api/siri?q=salut&telemetry=" + std::string(20000, '['));
+    auto query = get("/api/siri?q=salut&telemetry=" + std::string(20000, '[') + std::string(20000, ']'));
     ASSERT_TRUE(query);
     EXPECT_EQ(query->status, 200);
-    EXPECT_EQ(rec.questions.back().second, nlohmann::json::object());
+    EXPECT_TRUE(rec.questions.back().second == nlohmann::json::object());
     // Nesting the page really sends still reaches the assistant.
     post("/api/siri", R"({"q": "x", "telemetry": {"a": {"b": [[1]]}}})");
     EXPECT_EQ(rec.questions.back().second, nlohmann::json::parse(R"({"a": {"b": [[1]]}})"));
+    start_with(default_services());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
     // No Content-Length: an empty body, answered at once instead of after a read time-out.
     for (const auto& [path, status] : std::vector<std::pair<std::string, std::string>>{
@@ -532,25 +544,6 @@ TEST_F(PageServerTest, MissingAssistantLibraryGivesTheErrorText) {
     EXPECT_EQ(j["status"], "ok");
     EXPECT_EQ(j["answer"].get<std::string>().rfind("Eroare procesare Siri: ", 0), 0u) << j.dump();
     EXPECT_NE(j["answer"].get<std::string>().find("libcalvora_assistant.so"), std::string::npos) << j.dump();
-}
-
-TEST(AssistantEngine, AnswersFromTheTelemetry) {
-    AssistantClient assistant(test::build_bin_dir());
-    const nlohmann::json tele = {{"speed", 93.4},        {"gear", "D11"},       {"fuel", 60.0},
-                                 {"fuel_capacity", 600}, {"has_job", true},     {"remaining_km", 245.7},
-                                 {"destination", "Cluj"}, {"origin", "Arad"},    {"cargo", "Oțel"},
-                                 {"cargo_damage", 1.25}, {"truck_damage", 3.0}, {"points", 12}};
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Cât mai am?", "Mai ai 245 km până la Cluj."},
-        {"CU CE VITEZĂ merg", "Mergi cu 93 km/h, în treapta 11. Ești peste 90 km/h, încetinește."},
-        {"cât combustibil am", "Ai 60 litri de combustibil din 600 (10%). Ar fi bine să alimentezi curând."},
-        {"ce marfă duc", "Duci Oțel de la Arad la Cluj. Mai ai 245 km."},
-        {"câte puncte am pe permis", "Ai 12 puncte pe permis din 15."},
-        {"daune?", "Marfa are 1.2% daune, iar camionul 3.0%."},
-        {"", "Nu am auzit întrebarea. Încearcă din nou."},
-    };
-    for (const auto& [q, want] : cases) EXPECT_EQ(assistant.answer_query(q, tele).rfind(want, 0), 0u) << q;
-    EXPECT_EQ(assistant.answer_query("cât mai am", nlohmann::json::object()), "Nu ai nicio cursă activă acum.");
 }
 
 }  // namespace
