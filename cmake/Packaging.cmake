@@ -43,6 +43,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/telemetry-sim/scenarios/
         DESTINATION ${CALVORA_INSTALL_DIR}/telemetry-scenarios FILES_MATCHING PATTERN "*.json")
 # The telemetry plugin is a third-party file the driver puts here (see the README).
 install(DIRECTORY DESTINATION ${CALVORA_INSTALL_DIR}/plugins)
+# Our mirror plugin for games under Proton ships there; the telemetry plugin is the driver's to add.
+if(CALVORA_MIRROR_DLL)
+  install(FILES ${CALVORA_MIRROR_DLL} DESTINATION ${CALVORA_INSTALL_DIR}/plugins)
+endif()
 install(FILES ${CALVORA_PACKAGING_DIR}/icons/app_icon.ico DESTINATION ${CALVORA_INSTALL_DIR})
 
 install(FILES ${CALVORA_PACKAGING_DIR}/calvora-tracker.desktop ${CALVORA_PACKAGING_DIR}/calvora-cabphone.desktop
