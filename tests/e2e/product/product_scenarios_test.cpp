@@ -290,8 +290,9 @@ TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
     // The tracker's own job signature: route key and start time.
     EXPECT_EQ(b.value("job_sig", "").rfind("berlin_posped_praha_tradeaux_lemn_", 0), 0u) << b.dump();
     EXPECT_EQ(b.value("notes", ""), "Înregistrat prin Calvora Tracker v7.5.1 (Max: 82.0 km/h)");
-    // The tracker's token was issued by this backend.
-    EXPECT_EQ(b.value("token", "").size(), 64u);
+    // The stand-in keeps no secret of a request.
+    EXPECT_FALSE(b.contains("token"));
+    EXPECT_FALSE(b.contains("password"));
 
     if (dialog) {
         press_in(dialog->id, "Return");
@@ -714,12 +715,19 @@ TEST_F(Product, TrackerKilledRightAfterADeliveryWhileTheBackendIsDownSendsTheJob
     ASSERT_EQ(backend.terminate(), 0);
     go_on();
     const fs::path outbox = install / "tracker_outbox.json";
-    ASSERT_TRUE(wait_until([&] { return read_text(outbox).find(sig) != std::string::npos; }, 30s))
-        << "the delivered job was not kept at the delivery";
+    // The file writes non-ASCII letters as \u escapes: look at its parsed entries.
+    auto kept = [&] {
+        const json doc = json::parse(read_text(outbox), nullptr, false);
+        if (!doc.is_object() || !doc.contains("entries")) return false;
+        for (const auto& e : doc["entries"])
+            if (e.value("job_sig", "") == sig) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(kept, 30s)) << "the delivered job was not kept at the delivery";
     std::this_thread::sleep_for(1s);
     tracker.kill();
     finish_sim(60s);
-    EXPECT_NE(read_text(outbox).find(sig), std::string::npos) << "the kept job was lost";
+    EXPECT_TRUE(kept()) << "the kept job was lost";
 
     start_backend();
     const std::size_t before = count_of(backend_log(), "tracker_job.php");
@@ -727,7 +735,7 @@ TEST_F(Product, TrackerKilledRightAfterADeliveryWhileTheBackendIsDownSendsTheJob
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s))
         << "the kept job was not sent after the restart: " << read_text(outbox);
     dismiss("Cursă Finalizată cu Succes!");
-    EXPECT_TRUE(wait_until([&] { return read_text(outbox).find(sig) == std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !kept(); }, 30s));
     std::this_thread::sleep_for(6s);  // a second sending, or a second dialog, would come by now
     EXPECT_EQ(count_of(backend_log(), "tracker_job.php") - before, 1u) << "requests that reached the backend";
     EXPECT_TRUE(windows_titled("Cursă Finalizată cu Succes!").empty()) << "the success was shown twice";
