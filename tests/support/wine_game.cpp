@@ -60,7 +60,7 @@ bool WineGame::add_mirror_plugin() const {
                          plugins_folder() / "calvora-telemetry-mirror.dll", fs::copy_options::overwrite_existing, ec);
 }
 
-bool WineGame::start(const fs::path& scenario) {
+bool WineGame::start(const std::vector<std::string>& args) {
     const fs::path bin = game_folder() / "bin" / "win_x64";
     std::error_code ec;
     fs::create_directories(plugins_folder(), ec);
@@ -70,8 +70,9 @@ bool WineGame::start(const fs::path& scenario) {
         m_error = "cannot copy the game host: " + ec.message();
         return false;
     }
-    if (!m_game.start({{m_loader.string(), "eurotrucks2.exe", scenario.string()}, env(), bin, m_dir / "game.out",
-                       m_dir / "game.err"})) {
+    std::vector<std::string> argv{m_loader.string(), "eurotrucks2.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!m_game.start({argv, env(), bin, m_dir / "game.out", m_dir / "game.err"})) {
         m_error = m_game.error();
         return false;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
@@ -31,7 +32,9 @@ public:
     // Puts the built mirror plugin into the game's plugins folder.
     bool add_mirror_plugin() const;
     // Starts the game playing `scenario` (a simulator scenario file); output in <dir>/game.out.
-    bool start(const std::filesystem::path& scenario);
+    bool start(const std::filesystem::path& scenario) { return start(std::vector<std::string>{scenario.string()}); }
+    // The same with the host's own arguments (e.g. "--bench", "2000").
+    bool start(const std::vector<std::string>& args);
     ChildProcess& process() { return m_game; }
     std::string output() const;
     // Waits for the game to end on its own (a scenario's end or crash).

@@ -5,10 +5,16 @@
 // as a closing game does (or dies at a "crash" step).
 //
 // Usage: calvora-game-host.exe <scenario.json>   (Linux paths are reached through Z:)
+//        calvora-game-host.exe --bench <frames>   frames at 200 Hz, each stamped (QueryPerformanceCounter,
+//          100 ns units) at BENCH_STAMP just before the frame-end callbacks, which are timed; prints
+//          their median, 99th percentile and largest time in microseconds
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -108,9 +114,49 @@ void sleep_until(double deadline) {
         ::Sleep(static_cast<DWORD>(std::ceil((deadline - now) * 1000.0)));
 }
 
+// The last bytes of the block, unused by the plugin.
+constexpr std::size_t BENCH_STAMP = calvora::platform::telemetry_layout::BLOCK_SIZE - 8;
+
+std::int64_t ticks() {
+    LARGE_INTEGER t;
+    ::QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+int bench(long frames) {
+    std::vector<Plugin> plugins = load_plugins();
+    TelemetryShmWriter writer;
+    SimFrame frame;
+    frame.city_src = "Bench";
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(frames));
+    for (long i = 0; i < frames + 200; ++i) {  // the first frames open the blocks
+        frame.speed = static_cast<float>(i % 30);
+        writer.write(frame);
+        const std::int64_t start = ticks();
+        std::memcpy(writer.raw() + BENCH_STAMP, &start, sizeof start);
+        fire(EVENT_FRAME_END);
+        const std::int64_t end = ticks();
+        if (i >= 200) us.push_back(static_cast<double>(end - start) * 1e6 / static_cast<double>(frequency.QuadPart));
+        ::Sleep(5);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("frame-end callbacks (mirror copy) over %ld frames: median %.2f us, p99 %.2f us, max %.2f us "
+                "(timer %lld Hz)\n",
+                frames, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), static_cast<long long>(frequency.QuadPart));
+    std::fflush(stdout);
+    writer.shutdown();
+    for (const auto& p : plugins)
+        if (p.shutdown) p.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--bench") return bench(std::max(100L, std::atol(argv[2])));
     if (argc != 2) {
         std::fprintf(stderr, "usage: calvora-game-host.exe <scenario.json>\n");
         return 2;
