@@ -139,8 +139,9 @@ void BackendServices::live_stream_pass() {
     const std::string server = s.server_url.get();
     if (server.empty()) return;
     try {
+        const std::uint64_t serial = s.sign_in_serial.load();
         const Reply reply = m_http.request(server + "/tracker_live.php", live_body(), bearer(), 4.0, 2);
-        if (!reply.json || !reply.json->is_object() || reply.json->empty()) return;
+        if (!reply.json || !reply.json->is_object() || reply.json->empty() || !same_sign_in(serial)) return;
         const Json& data = *reply.json;
         if (auto points = int_member(data, "driver_points")) {
             const double clean = float_member(data, "clean_recovery_km").value_or(s.clean_recovery_km.load());

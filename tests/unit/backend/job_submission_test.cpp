@@ -466,11 +466,23 @@ TEST_F(JobTest, RepliesOfAnEndedSignInChangeNothing) {
         ++state.sign_in_serial;
         res.set_content(R"({"status":"license_suspended","license_points":0,"deducted":3})", "application/json");
     });
+    for (const char* status_path : {"/tracker_status.php", "/tracker_live.php"})
+        server.on(status_path, [&](const httplib::Request&, httplib::Response& res) {
+            ++state.sign_in_serial;
+            res.set_content(R"({"license_points":3,"can_access_tracker":false,"code":"banned"})", "application/json");
+        });
     delivered(full_record());
     services->submit_completed_job("sig-s");
     settle();
     services->report_speed_infraction(120.0);
     settle();
+    services->heartbeat_pass();
+    state.is_tracking = true;
+    state.telemetry_connected = true;
+    services->live_stream_pass();
+    settle();
+    EXPECT_EQ(server.hits("/tracker_status.php"), 1u);
+    EXPECT_EQ(server.hits("/tracker_live.php"), 1u);
     EXPECT_EQ(state.license_points.load(), 11);
     EXPECT_TRUE(dialogs().empty());
     EXPECT_TRUE(state.is_logged_in.load());
