@@ -723,11 +723,13 @@ TEST_F(Product, TrackerKilledRightAfterADeliveryWhileTheBackendIsDownSendsTheJob
             if (e.value("job_sig", "") == sig) return true;
         return false;
     };
-    ASSERT_TRUE(wait_until(kept, 30s)) << "the delivered job was not kept at the delivery";
+    // Killed a second after the delivery (the session file then forgets the job), while the
+    // first send is still waiting for the backend.
+    ASSERT_TRUE(wait_until([&] { return !session().value("has_active_job", false); }, 30s)) << "never delivered";
     std::this_thread::sleep_for(1s);
     tracker.kill();
     finish_sim(60s);
-    EXPECT_TRUE(kept()) << "the kept job was lost";
+    ASSERT_TRUE(kept()) << "the delivered job was lost: " << read_text(outbox);
 
     start_backend();
     const std::size_t before = count_of(backend_log(), "tracker_job.php");
