@@ -308,6 +308,24 @@ TEST(JobDecision, AFerryCrossingIsNeverATeleport) {
     EXPECT_EQ(names(play(g.samples).transitions), "start");
 }
 
+// A save with the same job loaded mid-job: the game sends an empty job configuration for a
+// moment, the truck appears elsewhere and the game clock jumps; the job goes on as it was.
+TEST(JobDecision, ASaveLoadedWithTheSameJobKeepsTheJob) {
+    Game g(hauling());
+    g.drive(200)
+        .with([](Block& b) { b.paused = true; b.on_job = false; b.finished_toggle = !b.finished_toggle; }, 20)
+        .with([](Block& b) {
+            b.paused = false;
+            b.on_job = true;
+            b.x -= 30000;
+            b.game_time += 240;
+        })
+        .drive(40);
+    const Played r = play(g.samples);
+    EXPECT_EQ(names(r.transitions), "start");
+    EXPECT_TRUE(r.fields.has_active_job);
+}
+
 TEST(JobDecision, TheDeliveryLatchNeverCarriesIntoTheNextJob) {
     // The delivered job's signature was already handed over: it stays until a new route comes,
     // and the new job starts clean, so its own cancellation is a cancellation.
