@@ -20,12 +20,75 @@
     });
   }
 
-  // ---- formatting ---------------------------------------------------------------------
+  // ---- formatting: Romanian numbers, as the assistant writes them --------------------
   const num = (v, d = 0) => { const n = Number(v); return Number.isFinite(n) ? n : d; };
-  const pct = (v) => num(v).toFixed(1) + '%';
+  // 1250 -> "1.250", 3.14 with 1 decimal -> "3,1": a decimal comma, thousands grouped by a point.
+  function fmt(v, decimals = 0) {
+    const scale = 10 ** decimals;
+    const rounded = Math.round(Math.abs(num(v)) * scale) / scale;
+    const [whole, frac] = rounded.toFixed(decimals).split('.');
+    const grouped = whole.replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+    return (num(v) < 0 && rounded !== 0 ? '-' : '') + grouped + (frac ? ',' + frac : '');
+  }
+  const pct = (v) => fmt(v, 1) + ' %';
+  const km = (v) => fmt(Math.floor(Math.max(0, num(v)))) + ' km';
+  function duration(hours) {
+    if (!(hours > 0)) return '—';
+    const minutes = Math.max(1, Math.round(hours * 60));
+    return minutes < 60 ? minutes + ' min' : Math.floor(minutes / 60) + ' h ' + String(minutes % 60).padStart(2, '0') + ' min';
+  }
   const two = (n) => String(n).padStart(2, '0');
   const clockText = () => { const d = new Date(); return two(d.getHours()) + ':' + two(d.getMinutes()); };
   function setText(id, text) { const el = $(id); if (el && el.textContent !== text) el.textContent = text; }
+  // Text that may not fit: the ellipsis of its style shows where it is cut, the title all of it.
+  function setLong(id, text) { setText(id, text); const el = $(id); if (el && el.title !== text) el.title = text; }
+
+  // ---- what the telemetry cannot say, estimated from what the page observed -----------
+  // Distance driven (speed over time while the link is up) and fuel burnt over it give the
+  // consumption, hence the range; distance over the time connected gives the average speed,
+  // hence the time left (stops included, as on a real drive). Refuels are not consumption.
+  const observed = { at: null, hours: 0, km: 0, fuelUsed: 0, lastFuel: null };
+  function observe(f) {
+    const now = Date.now() / 1000;
+    const live = f.sdk_connected === true;
+    if (live && observed.at !== null) {
+      const dt = now - observed.at;
+      if (dt > 0 && dt < 5) {
+        observed.hours += dt / 3600;
+        observed.km += Math.max(0, num(f.speed)) * dt / 3600;
+      }
+    }
+    observed.at = live ? now : null;
+    const fuel = Number(f.fuel);
+    if (live && Number.isFinite(fuel)) {
+      if (observed.lastFuel !== null && fuel < observed.lastFuel) observed.fuelUsed += observed.lastFuel - fuel;
+      observed.lastFuel = fuel;
+    }
+  }
+  const avgSpeed = () => (observed.hours >= 1 / 60 && observed.km >= 0.5 ? observed.km / observed.hours : null);
+  const fuelPer100 = () => (observed.km >= 2 && observed.fuelUsed > 0 ? observed.fuelUsed / observed.km * 100 : null);
+  function rangeKm(f) { const c = fuelPer100(); return c ? Math.max(0, num(f.fuel)) / c * 100 : null; }
+  function hoursLeft(f) {
+    const speed = avgSpeed() || (num(f.speed) > 5 ? num(f.speed) : null);
+    return speed && num(f.remaining_km) > 0 ? num(f.remaining_km) / speed : null;
+  }
+  // The frame the assistant gets: the telemetry with the page's own estimates.
+  function assistantFrame() {
+    const f = { ...state.tele };
+    if (avgSpeed()) f.avg_speed_kmh = Math.round(avgSpeed() * 10) / 10;
+    if (fuelPer100()) f.fuel_l_per_100km = Math.round(fuelPer100() * 10) / 10;
+    return f;
+  }
+  // Progress of the job from its own total (the tracker sends it), so a page opened mid-route
+  // shows where the job really is; without it, from the longest distance seen left.
+  function progress(f) {
+    const remaining = Math.max(0, num(f.remaining_km));
+    const total = num(f.job_distance_km);
+    if (total > 0) return Math.min(100, Math.max(0, (1 - remaining / total) * 100));
+    const key = [f.origin, f.destination, f.cargo].join('|');
+    state.routeMax[key] = Math.max(state.routeMax[key] || 0, remaining);
+    return state.routeMax[key] > 0 ? (1 - remaining / state.routeMax[key]) * 100 : 0;
+  }
 
   // ---- identity -----------------------------------------------------------------------
   function renderIdentity(id) {
@@ -34,7 +97,7 @@
     const d = id.driver || {};
     const name = d.name || d.username || '';
     const signedIn = !!id.loggedIn && !!name;
-    setText('driver-name', signedIn ? name : 'Neconectat');
+    setLong('driver-name', signedIn ? name : 'Neconectat');
     setText('driver-code', signedIn ? (d.code || '--') : 'Pornește tracker-ul și conectează-te');
     setText('avatar', signedIn ? name.charAt(0).toUpperCase() : '?');
     const pv = $('points-value');
@@ -55,14 +118,14 @@
   function renderTelemetry(f) {
     if (!f || typeof f !== 'object') return;
     state.tele = f;
+    observe(f);
     const speed = Math.round(num(f.speed));
     const gear = f.gear || 'N';
-    setText('home-speed', String(speed));
-    setText('bord-speed', String(speed));
-    setText('pocket-speed', String(speed));
-    setText('home-gear', gear);
-    setText('bord-gear', gear);
-    $('bord-speed').parentElement.className = 'speed-big' + (speed > 95 ? ' over' : speed >= 91 ? ' fast' : '');
+    for (const id of ['home-speed', 'bord-speed', 'pocket-speed', 'cin-speed']) setText(id, String(speed));
+    for (const id of ['home-gear', 'bord-gear', 'cin-gear']) setText(id, gear);
+    const speedClass = speed > 95 ? ' over' : speed >= 91 ? ' fast' : '';
+    $('bord-speed').parentElement.className = 'speed-big' + speedClass;
+    $('cin-speed').parentElement.className = 'cin-speed' + speedClass;
 
     const link = $('link');
     const on = f.sdk_connected === true;
@@ -70,30 +133,70 @@
     setText('link-text', on ? 'Conectat' : 'Fără semnal');
 
     const fuel = num(f.fuel), cap = num(f.fuel_capacity) > 0 ? num(f.fuel_capacity) : 0;
-    setText('bord-fuel', Math.round(fuel) + ' / ' + Math.round(cap) + ' L');
-    $('bord-fuel-bar').style.width = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0) + '%';
+    const fuelPct = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0) + '%';
+    setText('bord-fuel', fmt(fuel) + ' / ' + fmt(cap) + ' L');
+    $('bord-fuel-bar').style.width = fuelPct;
+    setText('cin-fuel', fmt(fuel) + ' L');
+    $('cin-fuel-bar').style.width = fuelPct;
+    const range = rangeKm(f);
+    setLong('home-range', range !== null ? km(range) : '—');
+    setLong('home-fuel', fmt(fuel) + ' L' + (range === null ? ' · se estimează' : ''));
+    setLong('cin-range', 'autonomie ' + (range !== null ? km(range) : '— (se estimează)'));
+
     setText('bord-cargo-damage', pct(f.cargo_damage));
     setText('bord-truck-damage', pct(f.truck_damage));
-    for (const k of ['engine', 'transmission', 'cabin', 'chassis', 'wheels', 'trailer']) setText('wear-' + k, pct(f['wear_' + k]));
-    setText('bord-truck-name', f.truck_name || '');
+    setLong('home-damage', pct(f.truck_damage));
+    setLong('home-cargo-damage', 'marfă ' + pct(f.cargo_damage));
+    setText('cin-truck-damage', pct(f.truck_damage));
+    setText('cin-cargo-damage', pct(f.cargo_damage));
+    const parts = { engine: 'motor', transmission: 'transmisie', cabin: 'cabină', chassis: 'șasiu', wheels: 'roți', trailer: 'remorcă' };
+    let worst = null;
+    for (const k of Object.keys(parts)) {
+      setText('wear-' + k, pct(f['wear_' + k]));
+      if (k !== 'trailer' && (!worst || num(f['wear_' + k]) > num(f['wear_' + worst]))) worst = k;
+    }
+    setLong('cin-worst', 'cel mai uzat: ' + parts[worst] + ' ' + pct(f['wear_' + worst]));
+    setLong('bord-truck-name', f.truck_name || '');
 
     const hasJob = f.has_job === true;
     $('job-none').classList.toggle('hidden', hasJob);
     $('job-card').classList.toggle('hidden', !hasJob);
     if (hasJob) {
       const remaining = Math.max(0, num(f.remaining_km));
-      const key = [f.origin, f.destination, f.cargo].join('|');
-      state.routeMax[key] = Math.max(state.routeMax[key] || 0, remaining);
-      const done = state.routeMax[key] > 0 ? (1 - remaining / state.routeMax[key]) * 100 : 0;
-      setText('job-origin', f.origin || '?');
-      setText('job-destination', f.destination || '?');
-      setText('job-cargo', f.cargo || '—');
-      setText('job-remaining', Math.floor(remaining) + ' km');
+      const done = progress(f);
+      const route = (f.origin || '?') + ' ➔ ' + (f.destination || '?');
+      const eta = duration(hoursLeft(f));
+      setLong('job-origin', f.origin || '?');
+      setLong('job-destination', f.destination || '?');
+      setLong('job-cargo', f.cargo || '—');
+      setText('job-remaining', km(remaining));
       $('job-progress').style.width = done.toFixed(1) + '%';
-      setText('job-progress-text', Math.floor(done) + '% din drum');
-      setText('home-job', (f.origin || '?') + ' ➔ ' + (f.destination || '?') + ' · ' + Math.floor(remaining) + ' km');
+      $('cin-progress').style.width = done.toFixed(1) + '%';
+      setText('job-progress-text', Math.floor(done) + ' % din drum');
+      setText('cin-progress-text', Math.floor(done) + ' % din drum');
+      setText('job-total', num(f.job_distance_km) > 0 ? 'din ' + km(f.job_distance_km) : '');
+      setText('job-eta', eta);
+      setText('job-earnings', num(f.job_earnings) > 0 ? fmt(f.job_earnings) : '—');
+      setLong('home-job', route + ' · ' + km(remaining));
+      setLong('home-next-stop', f.destination || '?');
+      setLong('home-next-km', km(remaining) + ' rămași');
+      setLong('home-eta', eta);
+      setLong('home-eta-note', avgSpeed() ? 'la media de ' + fmt(avgSpeed()) + ' km/h' : 'la viteza de acum');
+      setLong('cin-route', route + ' · ' + (f.cargo || 'marfă'));
+      setText('cin-left', km(remaining) + ' rămași');
+      setText('cin-eta', eta === '—' ? '—' : 'încă ' + eta);
+      setLong('cin-cargo', f.cargo || '—');
     } else {
-      setText('home-job', 'Nicio cursă activă');
+      setLong('home-job', 'Nicio cursă activă');
+      setLong('home-next-stop', '—');
+      setLong('home-next-km', 'fără cursă');
+      setLong('home-eta', '—');
+      setLong('cin-route', 'Nicio cursă activă');
+      setText('cin-progress-text', '—');
+      setText('cin-left', '—');
+      setText('cin-eta', '—');
+      $('cin-progress').style.width = '0%';
+      setLong('cin-cargo', '—');
     }
   }
 
@@ -115,7 +218,7 @@
   function enableDrag(el) {
     let last = null;
     el.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0) return;
+      if (e.button !== 0 || e.target.closest('button, input, label')) return;
       last = { x: e.screenX, y: e.screenY };
       el.setPointerCapture(e.pointerId);
     });
@@ -151,7 +254,7 @@
     addMessage('me', question);
     try {
       const r = await fetch('/api/siri', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ q: question, telemetry: state.tele }) });
+        body: JSON.stringify({ q: question, telemetry: assistantFrame() }) });
       if (!r.ok) throw new Error('HTTP ' + r.status);
       const j = await r.json();
       addMessage('bot', j.answer);
@@ -233,6 +336,7 @@
   }
   function setCinema(on) {
     document.body.classList.toggle('landscape', on);
+    $('cinema').checked = on;
     callBridge('set_orientation', on ? 'landscape' : 'portrait');
   }
 
@@ -263,9 +367,9 @@
   };
 
   document.addEventListener('DOMContentLoaded', () => {
-    setText('clock', clockText());
-    setText('pocket-time', clockText());
-    setInterval(() => { setText('clock', clockText()); setText('pocket-time', clockText()); }, 1000);
+    const tick = () => { for (const id of ['clock', 'pocket-time', 'cin-clock']) setText(id, clockText()); };
+    tick();
+    setInterval(tick, 1000);
     document.querySelectorAll('[data-open]').forEach((b) => b.addEventListener('click', () => show(b.dataset.open)));
     document.querySelectorAll('.back').forEach((b) => b.addEventListener('click', () => show('home')));
     $('pocket').addEventListener('click', pullOut);
@@ -275,6 +379,8 @@
     $('volume').addEventListener('input', applyVolume);
     $('mute').addEventListener('change', applyVolume);
     $('cinema').addEventListener('change', (e) => setCinema(e.target.checked));
+    $('to-portrait').addEventListener('click', () => setCinema(false));
+    document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && document.body.classList.contains('landscape')) setCinema(false); });
     $('to-pocket').addEventListener('click', () => setMode('pocket'));
     $('to-hide').addEventListener('click', () => callBridge('set_mode', 'hide'));
     $('open-site').addEventListener('click', () => {

@@ -128,7 +128,7 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     hooks.open_url = [](const std::string& u) { return platform::open_url(u); };
     hooks.set_audio_volume = [&log](double level, bool muted) { set_audio_volume(level, muted, &log); };
     auto* bridge = new Bridge(phone, hooks);
-    auto* window = new PhoneWebWindow(*bridge, log);
+    auto* window = new PhoneWebWindow(*bridge, log, url);
     window->resize(OPEN_W, OPEN_H);
     window->move(at.x, at.y);
     window->setUrl(url);
@@ -172,9 +172,11 @@ int main(int argc, char** argv) {
             std::cerr << "phone UI not found in " << ui.string() << "\n";
             return 1;
         }
-        // Microphone without a prompt, media without a gesture; only when the user set nothing.
+        // Media without a gesture; only when the user set nothing. The microphone is granted by
+        // the window itself, to the page's own origin only (a fake media UI would grant it to
+        // any origin without asking).
         if (!std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
-            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-ui-for-media-stream --autoplay-policy=no-user-gesture-required", 1);
+            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--autoplay-policy=no-user-gesture-required", 1);
         }
         platform::LockResult lock_result;
         static auto lock = platform::SingleInstanceLock::acquire(shared::COMPANION_MUTEX_NAME, lock_result);

@@ -9,13 +9,19 @@
 #include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineScriptCollection>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "calvora/companion/web_policy.h"
 
 namespace calvora::companion {
 
@@ -26,19 +32,44 @@ std::optional<std::string> text_of(const QVariant& v) {
     return v.toString().toStdString();
 }
 
-// Connects the page to the channel before its own scripts run, then tells it `bridge` is there.
-QString channel_bootstrap_script() {
+// Connects the page to the channel before its own scripts run, then tells it `bridge` is there;
+// only in our own origin (the channel is detached elsewhere too).
+QString channel_bootstrap_script(const std::string& origin) {
     QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     QString js;
     if (f.open(QIODevice::ReadOnly)) js = QString::fromUtf8(f.readAll());
     js += QStringLiteral(
         "\n;(function(){ if (!window.qt || !qt.webChannelTransport) return;"
+        " if (location.origin + (location.port ? '' : ':80') !== '") + QString::fromStdString(origin) + QStringLiteral("') return;"
         " new QWebChannel(qt.webChannelTransport, function (ch) {"
         "   window.bridge = ch.objects.bridge;"
         "   window.dispatchEvent(new Event('bridgeready'));"
         " }); })();");
     return js;
 }
+
+// The page's own navigation rules: its own origin only; a link the driver follows to a web
+// site opens in the browser through the bridge's open_external.
+class PhonePage : public QWebEnginePage {
+public:
+    PhonePage(std::string origin, Bridge& bridge, QObject* parent)
+        : QWebEnginePage(parent), m_origin(std::move(origin)), m_bridge(bridge) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+        const std::string u = url.toString().toStdString();
+        switch (decide_navigation(u, m_origin, type == NavigationTypeLinkClicked)) {
+        case Navigation::allow: return true;
+        case Navigation::open_in_browser: m_bridge.open_external(u); return false;
+        case Navigation::refuse: return false;
+        }
+        return false;
+    }
+
+private:
+    std::string m_origin;
+    Bridge& m_bridge;
+};
 
 }  // namespace
 
@@ -58,8 +89,9 @@ QString BridgeObject::set_app_volume(const QVariant& level, const QVariant& mute
     return QString::fromStdString(m_bridge.set_app_volume(level.toDouble(), muted.isValid() && muted.toBool()));
 }
 
-PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log)
-    : m_bridge_object(bridge), m_log(log) {
+PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log, const QUrl& page_url)
+    : m_origin(origin_of(page_url.toString().toStdString())), m_bridge_object(bridge), m_log(log) {
+    setPage(new PhonePage(m_origin, bridge, this));
     setWindowTitle(QStringLiteral("Calvora Phone"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -67,19 +99,38 @@ PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log)
     page()->setBackgroundColor(Qt::transparent);
     setContextMenuPolicy(Qt::NoContextMenu);
     m_channel.registerObject(QStringLiteral("bridge"), &m_bridge_object);
-    page()->setWebChannel(&m_channel);
     QWebEngineScript script;
     script.setName(QStringLiteral("calvora-bridge"));
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(channel_bootstrap_script());
+    script.setSourceCode(channel_bootstrap_script(m_origin));
     page()->scripts().insert(script);
-    // The page asks for the microphone; it is served by us, so grant it.
+    connect(page(), &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { attach_channel_for(url); });
+    attach_channel_for(page_url);
+    // The microphone for our own page, nothing for anyone else.
     connect(page(), &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-                page()->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
+                const bool granted = permission_granted(origin.toString().toStdString(),
+                                                        feature == QWebEnginePage::MediaAudioCapture, m_origin);
+                m_log.log_debug("Permission " + std::to_string(static_cast<int>(feature)) + " for " +
+                                origin.toString().toStdString() + (granted ? ": granted" : ": refused"));
+                page()->setFeaturePermission(origin, feature,
+                                             granted ? QWebEnginePage::PermissionGrantedByUser
+                                                     : QWebEnginePage::PermissionDeniedByUser);
             });
+    // No second window: a web site the driver opens goes to the browser.
+    connect(page(), &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        const std::string u = request.requestedUrl().toString().toStdString();
+        if (request.isUserInitiated() && !origin_of(u).empty()) m_bridge_object.open_external(QString::fromStdString(u));
+    });
+}
+
+void PhoneWebWindow::attach_channel_for(const QUrl& url) {
+    const bool own = origin_of(url.toString().toStdString()) == m_origin;
+    if (own == m_channel_attached) return;
+    page()->setWebChannel(own ? &m_channel : nullptr);
+    m_channel_attached = own;
 }
 
 void PhoneWebWindow::on_ui(const std::function<void()>& fn) {
@@ -99,8 +150,25 @@ void PhoneWebWindow::show_window() {
 void PhoneWebWindow::hide_window() { on_ui([this] { hide(); }); }
 
 std::optional<Point> PhoneWebWindow::window_position() {
-    Point p;
-    on_ui([&] { p = {frameGeometry().x(), frameGeometry().y()}; });
+    std::optional<Point> p;
+    on_ui([&] {
+        if (!isVisible() || !windowHandle()) return;
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->display()) {
+            p = Point{frameGeometry().x(), frameGeometry().y()};  // no X: what Qt knows is all there is
+            return;
+        }
+        // Where the window really is on the root window: after the web engine starts a sound
+        // stream Qt's own idea of the frame can read (0, 0).
+        Display* d = x11->display();
+        XWindowAttributes attrs{};
+        ::Window child = 0;
+        int x = 0, y = 0;
+        const ::Window w = static_cast<::Window>(winId());
+        if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return;
+        if (!XTranslateCoordinates(d, w, attrs.root, 0, 0, &x, &y, &child)) return;
+        p = Point{x, y};
+    });
     return p;
 }
 

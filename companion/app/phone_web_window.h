@@ -33,10 +33,14 @@ private:
 class PhoneWebWindow : public QWebEngineView, public PhoneView {
     Q_OBJECT
 public:
-    PhoneWebWindow(Bridge& bridge, DebugLog& log);
+    // `page_url` is the page server's page: its origin is the only one the view shows, hands the
+    // bridge and grants the microphone.
+    PhoneWebWindow(Bridge& bridge, DebugLog& log, const QUrl& page_url);
 
     void show_window() override;
     void hide_window() override;
+    // Read from the window system (Qt's cached frame can be stale); nullopt when the window is
+    // not on screen or the system cannot tell.
     std::optional<Point> window_position() override;
     void set_geometry(Point at, Size size, int corner) override;
     void move_window_to(Point at) override;
@@ -48,8 +52,11 @@ public:
 
 private:
     void on_ui(const std::function<void()>& fn);
+    void attach_channel_for(const QUrl& url);
 
+    std::string m_origin;  // http://127.0.0.1:<port>
     QWebChannel m_channel;
+    bool m_channel_attached = false;
     BridgeObject m_bridge_object;
     DebugLog& m_log;
 };

@@ -15,7 +15,9 @@ std::string Bridge::bootstrap() {
     ordered_json tele = ordered_json::object();
     Size open{OPEN_W, OPEN_H};
     if (m_phone) {
-        m_phone->refresh_identity();
+        // The sign-in may wait up to 3 s, and bridge calls arrive on the window's thread: answer
+        // with the identity known now, the refreshed one follows as an identity push.
+        m_phone->refresh_identity_in_background();
         id = m_phone->identity();
         tele = m_phone->last_telemetry();
         open = m_phone->open_size();
@@ -70,7 +72,11 @@ std::string Bridge::open_external(const std::string& url) {
 }
 
 std::string Bridge::set_app_volume(double level, bool muted) {
-    if (m_hooks.set_audio_volume) m_hooks.set_audio_volume(level, muted);
+    // The sound server may be slow to answer: never on the window's thread.
+    if (m_hooks.set_audio_volume && m_hooks.launcher) {
+        auto set = m_hooks.set_audio_volume;
+        m_hooks.launcher->start("app volume", [set, level, muted] { set(level, muted); });
+    }
     return TRUE_JSON;
 }
 

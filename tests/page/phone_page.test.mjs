@@ -43,7 +43,7 @@ const FRAME = {
   destination: 'Cluj-Napoca', remaining_km: 245.7, has_job: true, fuel: 300.2, fuel_capacity: 600.0,
   cargo_damage: 1.25, truck_damage: 3.5, coord_x: 0.0, coord_y: 0.0, coord_z: 0.0, truck_name: 'Volvo FH16',
   wear_engine: 2.0, wear_transmission: 1.5, wear_cabin: 0.7, wear_chassis: 3.5, wear_wheels: 1.1,
-  wear_trailer: 0.4, sdk_connected: true,
+  wear_trailer: 0.4, sdk_connected: true, job_distance_km: 480.0, job_earnings: 52300,
 };
 
 before(async () => {
@@ -104,8 +104,8 @@ test('a telemetry push renders on the home screen, the dashboard and the route',
 
   await page.click('[data-open="bord"]');
   assert.equal(await text('#bord-fuel'), '300 / 600 L');
-  assert.equal(await text('#bord-cargo-damage'), '1.3%');
-  assert.equal(await text('#wear-chassis'), '3.5%');
+  assert.equal(await text('#bord-cargo-damage'), '1,3 %');
+  assert.equal(await text('#wear-chassis'), '3,5 %');
   assert.equal(await text('#bord-truck-name'), 'Volvo FH16');
   await page.screenshot({ path: `${SHOTS}/bord.png` });
 
@@ -115,8 +115,12 @@ test('a telemetry push renders on the home screen, the dashboard and the route',
   assert.equal(await text('#job-destination'), 'Cluj-Napoca');
   assert.equal(await text('#job-cargo'), 'Oțel laminat');
   assert.equal(await text('#job-remaining'), '245 km');
+  // Progress counts from the job's own 480 km, not from what this page saw first.
+  assert.equal(await text('#job-progress-text'), '48 % din drum');
+  assert.equal(await text('#job-total'), 'din 480 km');
+  assert.equal(await text('#job-earnings'), '52.300');
   await page.evaluate((f) => window.__phoneTelemetry({ ...f, remaining_km: 122.85 }), FRAME);
-  assert.equal(await text('#job-progress-text'), '50% din drum');
+  assert.equal(await text('#job-progress-text'), '74 % din drum');
   await page.screenshot({ path: `${SHOTS}/cursa.png` });
   await page.click('#screen-cursa .back');
 });
@@ -136,10 +140,10 @@ test('a typed question is answered by the assistant and spoken', async () => {
   await page.click('#ask-send');
   await page.waitForFunction(() => document.querySelectorAll('#chat .msg.bot').length >= 2);
   const answer = await page.locator('#chat .msg.bot').last().innerText();
-  assert.match(answer, /^Mai ai 122 km până la Cluj-Napoca\./);
+  assert.match(answer, /^Mai ai 122 de km până la Cluj-Napoca\./);
   const siri = await waitForLine('SIRI Cât mai am?');
   assert.match(siri, /"destination":"Cluj-Napoca"/);
-  await waitForLine('TTS Mai ai 122 kilometri până la Cluj-Napoca.');
+  await waitForLine('TTS Mai ai 122 de kilometri până la Cluj-Napoca.');
 });
 
 test('the microphone records WAV, recognition feeds the assistant', async () => {
@@ -166,8 +170,9 @@ test('settings drive the volume and the cinema view through the bridge', async (
   assert.deepEqual((await calls('set_app_volume')).at(-1), ['set_app_volume', 0.4, true]);
   await page.check('#cinema');
   assert.deepEqual((await calls('set_orientation')).at(-1), ['set_orientation', 'landscape']);
-  await page.uncheck('#cinema');
+  await page.click('#to-portrait');
   assert.deepEqual((await calls('set_orientation')).at(-1), ['set_orientation', 'portrait']);
+  assert.equal(await page.isChecked('#cinema'), false);
   await page.screenshot({ path: `${SHOTS}/setari.png` });
   await page.click('#open-site');
   assert.deepEqual((await calls('open_external')).at(-1), ['open_external', 'http://backend.test']);
@@ -203,4 +208,103 @@ test('dragging the status bar moves the window and saves its place', async () =>
   const dx = moves.reduce((s, c) => s + c[1], 0), dy = moves.reduce((s, c) => s + c[2], 0);
   assert.deepEqual([dx, dy], [30, 20]);
   assert.equal((await calls('save_position')).length, 1);
+});
+
+test('a page opened mid-route shows the job where it is', async () => {
+  const fresh = await page.context().newPage();
+  await fresh.goto(`${base}/index.html`);
+  await fresh.waitForFunction(() => typeof window.__phoneTelemetry === 'function');
+  await fresh.evaluate((f) => window.__phoneTelemetry({ ...f, remaining_km: 120.0 }), FRAME);
+  await fresh.click('[data-open="cursa"]');
+  assert.equal(await fresh.locator('#job-progress-text').innerText(), '75 % din drum');
+  await fresh.close();
+});
+
+test('range and time left come from what the page observed, and reach the assistant', async () => {
+  const fresh = await page.context().newPage();
+  const t0 = Date.now();
+  await fresh.clock.setFixedTime(t0);
+  await fresh.goto(`${base}/index.html`);
+  await fresh.waitForFunction(() => typeof window.__phoneTelemetry === 'function');
+  // Three minutes at 90 km/h burning 0,0135 L a second: 4,5 km for 2,43 L, 54 L/100 km.
+  for (let s = 0; s <= 180; s++) {
+    await fresh.clock.setFixedTime(t0 + s * 1000);
+    await fresh.evaluate(([f, fuel]) => window.__phoneTelemetry({ ...f, speed: 90.0, fuel }),
+      [{ ...FRAME, remaining_km: 180.0 }, 300.0 - s * 0.0135]);
+  }
+  assert.equal(await fresh.locator('#home-range').innerText(), '551 km');  // 297,57 L at 54 L/100 km
+  assert.equal(await fresh.locator('#home-eta').innerText(), '2 h 00 min');  // 180 km at 90 km/h
+  assert.equal(await fresh.locator('#home-next-stop').innerText(), 'Cluj-Napoca');
+  await fresh.screenshot({ path: `${SHOTS}/home-observed.png` });
+  await fresh.click('[data-open="asistent"]');
+  await fresh.fill('#ask-input', 'Cât mai pot merge cu plinul?');
+  await fresh.click('#ask-send');
+  const siri = await waitForLine('SIRI Cât mai pot merge cu plinul?');
+  assert.match(siri, /"avg_speed_kmh":90[,}]/);
+  assert.match(siri, /"fuel_l_per_100km":54[,}]/);
+  await fresh.waitForFunction(() => [...document.querySelectorAll('#chat .msg.bot')].some((m) => m.textContent.startsWith('Cu ce ai în rezervor mai poți merge aproximativ 551 de km')));
+  await fresh.close();
+});
+
+test('nothing that can be cut is cut without an ellipsis and its whole text', async () => {
+  await page.evaluate(() => window.__phoneIdentity({ apiBase: '', siteBase: '', token: '', loggedIn: true,
+    driver: { username: 'constantin.alexandrescu-popovici', name: 'constantin.alexandrescu-popovici', code: 'CV-1', points: 9 } }));
+  const cut = await page.evaluate(() => {
+    const out = [];
+    const screens = [...document.querySelectorAll('.screen')];
+    const active = screens.find((x) => x.classList.contains('active'));
+    for (const screen of screens) {
+      screens.forEach((x) => x.classList.toggle('active', x === screen));
+      for (const el of document.querySelectorAll('#phone *')) {
+        if (!el.offsetParent || el.children.length || !el.textContent.trim()) continue;
+        if (el.scrollWidth > el.clientWidth + 1) {
+          const st = getComputedStyle(el);
+          if (st.textOverflow !== 'ellipsis' || el.title !== el.textContent) out.push(screen.id + ' ' + (el.id || el.className || el.tagName));
+        }
+      }
+    }
+    // The question field's placeholder must fit its field.
+    screens.forEach((x) => x.classList.toggle('active', x.id === 'screen-asistent'));
+    const input = document.getElementById('ask-input');
+    const ctx = document.createElement('canvas').getContext('2d');
+    const st = getComputedStyle(input);
+    ctx.font = st.font;
+    const room = input.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+    if (!(room > 0) || ctx.measureText(input.placeholder).width > room) out.push('ask-input placeholder');
+    screens.forEach((x) => x.classList.toggle('active', x === active));
+    return out;
+  });
+  assert.deepEqual(cut, []);
+  assert.equal(await page.locator('#driver-name').getAttribute('title'), 'constantin.alexandrescu-popovici');
+  await page.evaluate((b) => window.__phoneIdentity(b), BOOT);
+});
+
+test('the cinema view is a landscape dashboard readable from a distance', async () => {
+  await page.setViewportSize({ width: 1496, height: 842 });
+  await page.evaluate((f) => window.__phoneTelemetry(f), FRAME);
+  await page.click('[data-open="setari"]');
+  await page.check('#cinema');
+  assert.deepEqual((await calls('set_orientation')).at(-1), ['set_orientation', 'landscape']);
+  const boxes = await page.evaluate(() => Object.fromEntries(['cin-speed', 'cin-gear', 'cin-route', 'cin-progress-text',
+    'cin-fuel', 'cin-truck-damage', 'cin-cargo-damage', 'to-portrait'].map((id) => {
+    const el = document.getElementById(id), r = el.getBoundingClientRect();
+    return [id, { x: r.x, y: r.y, w: r.width, h: r.height, font: parseFloat(getComputedStyle(el).fontSize), text: el.textContent }];
+  })));
+  assert.equal(await page.locator('#phone').isVisible(), false);
+  assert.equal(boxes['cin-speed'].text, '87');
+  assert.ok(boxes['cin-speed'].font >= 200, JSON.stringify(boxes['cin-speed']));
+  for (const id of ['cin-gear', 'cin-fuel', 'cin-truck-damage', 'cin-cargo-damage']) {
+    assert.ok(boxes[id].font >= 40, id + ' ' + JSON.stringify(boxes[id]));
+  }
+  assert.equal(boxes['cin-route'].text, 'Arad ➔ Cluj-Napoca · Oțel laminat');
+  assert.equal(boxes['cin-progress-text'].text, '48 % din drum');
+  // The content fills the window: its lowest part reaches the bottom fifth.
+  const bottom = Math.max(...Object.values(boxes).map((b) => b.y + b.h));
+  assert.ok(bottom > 842 * 0.8, 'content ends at ' + bottom);
+  await page.screenshot({ path: `${SHOTS}/cinema.png` });
+  await page.click('#to-portrait');
+  assert.deepEqual((await calls('set_orientation')).at(-1), ['set_orientation', 'portrait']);
+  assert.equal(await page.locator('#phone').isVisible(), true);
+  await page.setViewportSize({ width: 260, height: 554 });
+  await page.click('#screen-setari .back');
 });

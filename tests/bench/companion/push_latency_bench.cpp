@@ -83,9 +83,10 @@ TEST(CompanionBench, SampleToPagePushLatency) {
     d.reader = &reader;
     PhoneWindow phone(d);
     Bridge bridge(&phone, Bridge::Hooks{});
-    PhoneWebWindow window(bridge, log);
+    const QUrl page_url(QString("http://127.0.0.1:%1/index.html").arg(port));
+    PhoneWebWindow window(bridge, log, page_url);
     window.resize(OPEN_W, OPEN_H);
-    window.setUrl(QUrl(QString("http://127.0.0.1:%1/index.html").arg(port)));
+    window.setUrl(page_url);
     window.show();
     bool ready = false;
     for (int i = 0; i < 300 && !ready; ++i) {

@@ -440,7 +440,7 @@ TEST_F(PageServerTest, ConnectionsThatTrickleExpectOrFetchLargeFiles) {
 // What a hostile local page or a careless client can send: nothing of it ends the server, holds
 // a thread, or takes memory the request did not bring.
 TEST_F(PageServerTest, HostileBodiesNeitherEndNorStarveTheServer) {
-    // Telemetry nested 60,000 deep, to the real assistant engine: refused as unreadable in a
+    // Telemetry nested 300,000 deep (a 600 KB body), to the real assistant engine: refused as unreadable in a
     // body, left out of a query; the server answers the next request as before.
     auto assistant = std::make_shared<AssistantClient>(test::build_bin_dir());
     PageServices real = default_services();
@@ -452,7 +452,7 @@ TEST_F(PageServerTest, HostileBodiesNeitherEndNorStarveTheServer) {
         return assistant->answer_query(q, t);
     };
     start_with(std::move(real));
-    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
     auto body = post("/api/siri", R"({"q": "salut", "telemetry": )" + deep + "}");
     ASSERT_TRUE(body);
     EXPECT_EQ(body->status, 500);

@@ -11,6 +11,7 @@
 #include "calvora/companion/bridge.h"
 #include "calvora/companion/phone_window.h"
 #include "calvora/companion/text_utils.h"
+#include "calvora/companion/web_policy.h"
 #include "test_env.h"
 
 namespace calvora::companion {
@@ -237,6 +238,7 @@ class FakeBackend {
 public:
     FakeBackend() {
         server.Post("/api/tracker_auth.php", [this](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(delay);
             std::lock_guard l(m);
             requests.push_back(req);
             res.status = status;
@@ -254,6 +256,7 @@ public:
     std::mutex m;
     std::vector<httplib::Request> requests;
     int status = 200;
+    std::chrono::milliseconds delay{0};
     std::string reply = R"({"token": "T-1", "driver": {"username": "ion", "driver_code": "CV-9"}, "license": {"points": 11}})";
     httplib::Server server;
     int port = 0;
@@ -291,6 +294,51 @@ TEST_F(PhoneTest, IdentityFallsBackToTheSettingsAndSignsIn) {
     EXPECT_FALSE(id.logged_in);
     EXPECT_TRUE(id.points.is_null());
     EXPECT_EQ(backend.requests.size(), 2u);
+}
+
+// Bridge calls arrive on the window's thread: the ones that may wait answer at once and finish
+// on a thread of their own, so the window keeps moving meanwhile.
+TEST_F(PhoneTest, BridgeCallsThatWaitLeaveTheWindowsThreadAtOnce) {
+    FakeBackend backend;
+    backend.delay = std::chrono::milliseconds(1500);
+    write_text(folders.program / "tracker_config.json",
+               R"({"api_url": ")" + backend.site() + R"(/api", "username": "ion", "password": "pw"})");
+    auto p = make();
+    std::atomic<int> volume_calls{0};
+    Bridge::Hooks hooks;
+    hooks.launcher = &launcher;
+    hooks.set_audio_volume = [&](double, bool) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a slow sound server
+        ++volume_calls;
+    };
+    Bridge bridge(p.get(), hooks);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto boot = nlohmann::json::parse(bridge.bootstrap());
+    EXPECT_EQ(bridge.set_app_volume(0.5, true), "true");
+    EXPECT_EQ(bridge.move_window(10, 0), "true");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(boot["token"], "");  // what was known then
+    EXPECT_EQ(view.take(), std::vector<std::string>{"move 110,200"});
+    // A second bootstrap while the sign-in runs signs in once more after it, not twice at once.
+    bridge.bootstrap();
+    launcher.join_all();
+    EXPECT_EQ(volume_calls.load(), 1);
+    EXPECT_EQ(p->identity().token, "T-1");
+    EXPECT_EQ(backend.requests.size(), 2u);
+    std::lock_guard l(view.m);
+    ASSERT_FALSE(view.scripts.empty());
+    EXPECT_NE(view.scripts.back().find(R"("token": "T-1")"), std::string::npos) << view.scripts.back();
+}
+
+// A place the window system cannot tell is not a place: nothing moves, nothing is saved.
+TEST_F(PhoneTest, AWindowPositionThatCannotBeReadIsNeitherUsedNorSaved) {
+    auto p = make();
+    view.pos.reset();
+    p->move_window(30, 20);
+    EXPECT_TRUE(view.take().empty());
+    EXPECT_FALSE(p->saved_position());
+    p->save_window_position();
+    EXPECT_FALSE(fs::exists(folders.temp / "phone_position.json"));
 }
 
 TEST_F(PhoneTest, IdentityFileDecidesWhetherToSignIn) {
@@ -518,6 +566,33 @@ TEST(BridgeTest, AnswersWithoutAPhoneAndChecksAddresses) {
     // Each open runs on its own launched thread, so the order is not fixed.
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://Calvora.example/x", "http://a"}));
+}
+
+TEST(WebPolicy, TheViewStaysOnItsOwnOriginAndOnlyItHearsTheMicrophone) {
+    const std::string own = "http://127.0.0.1:4321";
+    struct Case {
+        std::string url;
+        bool link;
+        Navigation want;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:4321/index.html", false, Navigation::allow},
+        {"HTTP://127.0.0.1:04321/x?y#z", true, Navigation::allow},
+        {"http://localhost:4321/index.html", false, Navigation::refuse},  // another origin to the browser
+        {"http://127.0.0.1:4322/", false, Navigation::refuse},
+        {"http://127.0.0.1:4321@evil.example/", false, Navigation::refuse},
+        {"https://calvora.example/drivers", true, Navigation::open_in_browser},
+        {"https://calvora.example/drivers", false, Navigation::refuse},  // a script, not the driver
+        {"file:///etc/passwd", true, Navigation::refuse},
+        {"javascript:alert(1)", true, Navigation::refuse},
+        {"data:text/html,<b>x</b>", true, Navigation::refuse},
+        {"about:blank", false, Navigation::refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.url, own, c.link), c.want) << c.url;
+    EXPECT_TRUE(permission_granted("http://127.0.0.1:4321/", true, own));
+    EXPECT_FALSE(permission_granted("http://127.0.0.1:4321/", false, own));  // camera, location, ...
+    EXPECT_FALSE(permission_granted("https://evil.example/", true, own));
+    EXPECT_FALSE(permission_granted("", true, own));
 }
 
 }  // namespace

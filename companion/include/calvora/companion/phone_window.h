@@ -87,8 +87,11 @@ public:
     void save_window_position();
 
     // Identity and relay.
-    void refresh_identity();
+    void refresh_identity();  // may sign in: up to 3 s
     void push_identity();
+    // Refreshes and pushes on a thread of its own and returns at once; a request made while one
+    // runs is carried out once more after it, so the newest files are always read.
+    void refresh_identity_in_background();
     void push_telemetry(const ordered_json& frame);
     void start_telemetry_poller();
     void start_hotkey_listener();
@@ -142,6 +145,8 @@ private:
     double m_last_pushed_speed = -999.0;
     std::string m_last_pushed_gear;
     double m_last_push_time = 0.0;
+    // Background identity refresh: one at a time, and whether another was asked meanwhile.
+    bool m_refreshing = false, m_refresh_again = false;
     // Listener's own state (its thread only).
     double m_last_toggle = 0.0;
 };

@@ -1,0 +1,64 @@
+// The hotkey and flag listener, and the loops that run the relay's passes on their threads.
+#include "calvora/companion/phone_window.h"
+
+namespace calvora::companion {
+
+namespace fs = std::filesystem;
+
+void PhoneWindow::listener_pass() {
+    const fs::path close_flag = m_deps.folders.temp / shared::PHONE_CLOSE_FLAG_NAME;
+    const fs::path toggle_flag = m_deps.folders.temp / shared::PHONE_TOGGLE_FLAG_NAME;
+    std::error_code ec;
+    if (fs::exists(close_flag, ec)) {
+        fs::remove(close_flag, ec);
+        log("Close flag seen: closing the phone companion.");
+        PhoneView* view;
+        {
+            std::lock_guard lock(m_mutex);
+            view = m_view;
+        }
+        try {
+            if (view) view->close_window();
+        } catch (...) {
+        }
+        if (m_deps.exit_process) m_deps.exit_process(0);
+        return;
+    }
+    const double now = m_deps.clock->monotonic();
+    if (m_deps.key_down && m_deps.key_down(INSERT_VK) && now - m_last_toggle > 0.45) {
+        m_last_toggle = now;
+        toggle();
+    }
+    if (fs::exists(toggle_flag, ec)) {
+        fs::remove(toggle_flag, ec);
+        if (now - m_last_toggle > 0.15) {
+            m_last_toggle = now;
+            toggle();
+        }
+    }
+}
+
+void PhoneWindow::loop(const std::string& name, double period, void (PhoneWindow::*pass)()) {
+    m_deps.launcher->start(name, [this, name, period, pass] {
+        while (m_running) {
+            try {
+                (this->*pass)();
+            } catch (const std::exception& e) {
+                log("FATAL THREAD EXCEPTION in " + name + ":\n" + e.what());
+            } catch (...) {
+            }
+            m_deps.clock->sleep(period);
+        }
+    });
+}
+
+void PhoneWindow::start_telemetry_poller() {
+    loop("direct telemetry reader", DIRECT_READER_PERIOD, &PhoneWindow::direct_reader_pass);
+    loop("telemetry file poller", FILE_POLLER_PERIOD, &PhoneWindow::file_poller_pass);
+}
+
+void PhoneWindow::start_hotkey_listener() { loop("hotkey listener", LISTENER_PERIOD, &PhoneWindow::listener_pass); }
+
+void PhoneWindow::stop() { m_running = false; }
+
+}  // namespace calvora::companion

@@ -1,0 +1,194 @@
+// The telemetry relay: the direct reader, the tracker's file poller and their precedence, and
+// the push into the page with at most one in flight.
+#include <chrono>
+#include <cmath>
+
+#include "calvora/companion/phone_window.h"
+#include "calvora/companion/text_utils.h"
+
+namespace calvora::companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> mtime_of(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+bool nonzero_speed(const ordered_json& frame) {
+    if (!frame.contains("speed")) return false;
+    const auto& s = frame["speed"];
+    return !s.is_number() || s.get<double>() != 0.0;
+}
+
+bool sdk_true(const ordered_json& frame) {
+    return frame.contains("sdk_connected") && frame["sdk_connected"] == true;
+}
+
+}  // namespace
+
+void PhoneWindow::push_telemetry(const ordered_json& frame) {
+    PhoneView* view;
+    {
+        std::lock_guard lock(m_mutex);
+        view = m_view;
+        if (!view) return;
+        if (m_push_in_flight) {
+            m_pending_push = frame;  // the newest waits, older waiting frames are dropped
+            return;
+        }
+        m_push_in_flight = true;
+    }
+    const std::string script = "window.__phoneTelemetry && window.__phoneTelemetry(" + compact_json(frame, true) + ");";
+    m_deps.launcher->start("telemetry push", [this, view, script] {
+        try {
+            view->run_script(script);
+        } catch (...) {
+        }
+        std::optional<ordered_json> next;
+        {
+            std::lock_guard lock(m_mutex);
+            m_push_in_flight = false;
+            next.swap(m_pending_push);
+        }
+        if (next) push_telemetry(*next);
+    });
+}
+
+bool PhoneWindow::direct_reader_active() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_direct_sdk_time > 0 && m_deps.clock->monotonic() - m_last_direct_sdk_time < DIRECT_ACTIVE_FOR;
+}
+
+void PhoneWindow::direct_reader_pass() {
+    platform::TelemetryReader* reader = m_deps.reader;
+    if (!reader) return;
+    if (!m_reader_started) m_reader_started = reader->init();
+    if (!m_reader_started) return;
+    double speed, fuel, cap;
+    std::string gear;
+    try {
+        const platform::TelemetrySnapshot s = reader->get_data();
+        if (!s.speed || !s.gear || !s.fuel) throw std::runtime_error("sample lacks speed, gear or fuel");
+        speed = round1(std::fabs(*s.speed * 3.6));
+        gear = *s.gear > 0 ? "D" + std::to_string(*s.gear) : *s.gear < 0 ? "R" : "N";
+        fuel = round1(*s.fuel);
+        cap = round1(s.fuelCapacity && *s.fuelCapacity != 0 ? *s.fuelCapacity : 1000.0);
+        if (s.paused && *s.paused) speed = 0.0;
+    } catch (...) {
+        m_reader_started = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_frame["sdk_connected"] = false;
+            m_last_direct_sdk_time = 0.0;
+        }
+        try {
+            reader->deinit();
+        } catch (...) {
+        }
+        return;
+    }
+    const double now = m_deps.clock->monotonic();
+    ordered_json copy;
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_direct_sdk_time = now;
+        m_frame["speed"] = speed;
+        m_frame["gear"] = gear;
+        m_frame["fuel"] = fuel;
+        m_frame["fuel_capacity"] = cap;
+        m_frame["sdk_connected"] = true;
+        copy = m_frame;
+    }
+    if (std::fabs(speed - m_last_pushed_speed) >= 0.4 || gear != m_last_pushed_gear ||
+        now - m_last_push_time >= 0.35) {
+        m_last_pushed_speed = speed;
+        m_last_pushed_gear = gear;
+        m_last_push_time = now;
+        push_telemetry(copy);
+    }
+}
+
+void PhoneWindow::zero_and_push_locked_copy() {
+    ordered_json copy;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!nonzero_speed(m_frame) && !sdk_true(m_frame)) return;
+        m_frame["speed"] = 0.0;
+        m_frame["gear"] = "N";
+        m_frame["sdk_connected"] = false;
+        copy = m_frame;
+    }
+    push_telemetry(copy);
+}
+
+void PhoneWindow::file_poller_pass() {
+    const auto& f = m_deps.folders;
+    const fs::path prog_t = f.program / shared::PHONE_TELEMETRY_FILE_NAME;
+    const fs::path temp_t = f.temp / shared::PHONE_TELEMETRY_FILE_NAME;
+    const auto mp = mtime_of(prog_t), mt = mtime_of(temp_t);
+    const bool direct = direct_reader_active();
+    if (mp || mt) {
+        const bool use_prog = mp && (!mt || *mp >= *mt);
+        const fs::path& file = use_prog ? prog_t : temp_t;
+        const double mtime = use_prog ? *mp : *mt;
+        const bool stale = m_deps.clock->now() - mtime > TELEMETRY_STALE_AFTER;
+        double known;
+        {
+            std::lock_guard lock(m_mutex);
+            known = m_telemetry_mtime;
+            if (mtime != known) m_telemetry_mtime = mtime;
+        }
+        if (mtime != known) {
+            auto data = read_json_object(file);
+            if (data && !data->empty()) {
+                if (stale && !direct) {
+                    (*data)["speed"] = 0.0;
+                    (*data)["sdk_connected"] = false;
+                }
+                ordered_json copy;
+                {
+                    std::lock_guard lock(m_mutex);
+                    const bool had_speed = m_frame.contains("speed");
+                    const ordered_json speed = m_frame.value("speed", ordered_json());
+                    const ordered_json gear = m_frame.value("gear", ordered_json());
+                    for (auto it = data->begin(); it != data->end(); ++it) m_frame[it.key()] = it.value();
+                    if (direct && had_speed) {
+                        m_frame["speed"] = speed;
+                        m_frame["gear"] = gear;
+                        m_frame["sdk_connected"] = true;
+                    }
+                    copy = m_frame;
+                }
+                push_telemetry(copy);
+            }
+        } else if (stale && !direct) {
+            zero_and_push_locked_copy();
+        }
+    } else if (!direct) {
+        zero_and_push_locked_copy();
+    }
+
+    const auto ip = mtime_of(f.program / shared::PHONE_IDENTITY_FILE_NAME);
+    const auto it = mtime_of(f.temp / shared::PHONE_IDENTITY_FILE_NAME);
+    if (ip || it) {
+        const double newest = std::max(ip.value_or(0.0), it.value_or(0.0));
+        bool changed;
+        {
+            std::lock_guard lock(m_mutex);
+            changed = newest != m_identity_mtime;
+            m_identity_mtime = newest;
+        }
+        if (changed) {
+            refresh_identity();
+            push_identity();
+        }
+    }
+}
+
+}  // namespace calvora::companion
