@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 
+#include "pulse_server.h"
 #include "test_env.h"
 #include "x_display.h"
 
@@ -23,6 +24,11 @@ namespace calvora::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Point2 {
+    int x = 0, y = 0;
+    bool operator==(const Point2&) const = default;
+};
 
 struct Started {
     pid_t pid = -1;
@@ -169,11 +175,15 @@ std::string pixel(const XDisplay& x, const fs::path& shot, int px, int py) {
                          std::to_string(py) + "}]' info:");
 }
 
-TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
+XDisplay::Options full_hd() {
     XDisplay::Options options;
     options.width = 1920;
     options.height = 1080;
-    XDisplay x(options);
+    return options;
+}
+
+TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
+    XDisplay x(full_hd());
     ASSERT_TRUE(x.ok()) << x.error();
     const fs::path dir = signed_in_install();
     const Started r = start(dir);
@@ -253,7 +263,7 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
 
     // Landscape through the page: Setări, then "Vizualizare cinema". The window becomes the
     // 16:9 cinema size, centred 20 px above the middle.
-    ASSERT_EQ(x.run("xdotool mousemove " + std::to_string(1640 + 217) + " " + std::to_string(466 + 250) + " click 1"), 0);
+    ASSERT_EQ(x.run("xdotool mousemove " + std::to_string(1640 + 217) + " " + std::to_string(466 + 412) + " click 1"), 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(x.run("xdotool mousemove " + std::to_string(1640 + 218) + " " + std::to_string(466 + 189) + " click 1"), 0);
     EXPECT_TRUE(wait_until([&] {
@@ -266,8 +276,6 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
         return read_text(log_file()).find("set_orientation to landscape (1496x842) at (212, 99) succeeded") !=
                std::string::npos;
     }, std::chrono::seconds(5)));
-    // Back to the home screen for the picture (the page's back button, top left).
-    x.run("xdotool mousemove " + std::to_string(212 + 30) + " " + std::to_string(99 + 64) + " click 1");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const fs::path shots = build_bin_dir().parent_path() / "page-shots";
     fs::create_directories(shots);
@@ -275,6 +283,96 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
     x.run("import -window root " + wide.string() + " && convert " + wide.string() + " -crop 1536x882+192+79 +repage " +
           (shots / "cabphone-landscape.png").string());
     EXPECT_EQ(pixel(x, wide, 212 + 1, 99 + 1), pixel(x, wide, 212 - 1, 99 + 1)) << "corners stay round";
+}
+
+// A place of the window as X has it.
+Point2 place_of(const XDisplay& x, const fs::path& dir, Window w) {
+    const std::string info = output_of(x, dir, "xwininfo -id " + std::to_string(w));
+    std::smatch mx, my;
+    if (!std::regex_search(info, mx, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
+        !std::regex_search(info, my, std::regex("Absolute upper-left Y: +(-?\\d+)")))
+        return {-99999, -99999};
+    return {std::stoi(mx[1]), std::stoi(my[1])};
+}
+
+// Once the assistant has spoken (its answer played for real on a sound server), dragging the
+// phone and turning it to landscape and back keep it where the driver put it, and the place
+// saved is the real one.
+TEST_F(CabphoneTest, AfterTheAssistantSpeaksTheWindowKeepsItsPlace) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    XDisplay x(full_hd());
+    ASSERT_TRUE(x.ok()) << x.error();
+    const fs::path dir = signed_in_install();
+
+    // The speech service: a real MP3 of a tone.
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 " + (dir / "tone.wav").string() + " synth 2 sine 440 && lame -S " +
+                           (dir / "tone.wav").string() + " " + (dir / "tone.mp3").string()).c_str()), 0);
+    const std::string mp3 = read_text(dir / "tone.mp3");
+    std::atomic<int> spoken{0};
+    httplib::Server tts;
+    tts.Get("/translate_tts", [&](const httplib::Request&, httplib::Response& res) {
+        ++spoken;
+        res.set_content(mp3, "audio/mpeg");
+    });
+    const int tts_port = tts.bind_to_any_port("127.0.0.1");
+    std::thread tts_thread([&] { tts.listen_after_bind(); });
+    const auto stop_tts = std::shared_ptr<void>(nullptr, [&](void*) {
+        tts.stop();
+        tts_thread.join();
+    });
+    write_text(dir / "calvora_services.json", R"({"tts_base": "http://127.0.0.1:)" + std::to_string(tts_port) + "\"}");
+
+    const Started r = start(dir);
+    const auto reaper = reap_at_end(r.pid);
+    ASSERT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(60))) << read_text(log_file());
+    const Window w = std::strtoul(output_of(x, dir, "xdotool search --onlyvisible --name '^Calvora Phone$'").c_str(), nullptr, 10);
+    ASSERT_NE(w, 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the page is up
+    const auto click = [&](int px, int py) {
+        x.run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    };
+    // Asistent, a question, Enter: the answer is spoken through the sound server.
+    click(1640 + 159, 466 + 412);
+    click(1640 + 110, 466 + 503);
+    x.run("xdotool type --delay 20 'cat mai am' && xdotool key Return");
+    ASSERT_TRUE(wait_until([&] { return spoken.load() > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] {
+        return !output_of(x, dir, "pactl list sink-inputs short").empty();
+    }, std::chrono::seconds(10))) << "the answer was not played";
+
+    // A drag of the status bar by (-30, -30) moves it from where it is, and saves that.
+    const auto drag = [&](Point2 from) {
+        x.run("xdotool mousemove " + std::to_string(from.x + 60) + " " + std::to_string(from.y + 15) + " mousedown 1");
+        for (int i = 0; i < 6; ++i) {
+            x.run("xdotool mousemove_relative -- -5 -5");
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        }
+        x.run("xdotool mouseup 1");
+    };
+    drag({1640, 466});
+    EXPECT_TRUE(wait_until([&] { return place_of(x, dir, w) == Point2{1610, 436}; }, std::chrono::seconds(5)))
+        << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
+    const fs::path saved = runtime_dir() / "calvora" / "phone_position.json";
+    EXPECT_TRUE(wait_until([&] { return read_text(saved) == R"({"x": 1610, "y": 436})"; }, std::chrono::seconds(5)))
+        << read_text(saved);
+
+    // Landscape and back: the phone returns to the place it had, and a drag goes on from there.
+    click(1610 + 30, 436 + 63);    // back to the home screen
+    click(1610 + 217, 436 + 412);  // Setări
+    click(1610 + 218, 436 + 189);  // Vizualizare cinema
+    ASSERT_TRUE(wait_until([&] { return place_of(x, dir, w) == Point2{212, 99}; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    click(212 + 1408, 99 + 44);  // Portret
+    ASSERT_TRUE(wait_until([&] { return place_of(x, dir, w) == Point2{1610, 436}; }, std::chrono::seconds(10)))
+        << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    drag({1610, 436});
+    EXPECT_TRUE(wait_until([&] { return place_of(x, dir, w) == Point2{1580, 406}; }, std::chrono::seconds(5)))
+        << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
+    EXPECT_TRUE(wait_until([&] { return read_text(saved) == R"({"x": 1580, "y": 406})"; }, std::chrono::seconds(5)))
+        << read_text(saved);
 }
 
 }  // namespace
