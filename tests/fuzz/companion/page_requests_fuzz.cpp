@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               : "";
     const int origin_kind = in.ConsumeIntegralInRange(0, 3);
     const int site_kind = in.ConsumeIntegralInRange(0, 3);
-    const int type_kind = in.ConsumeIntegralInRange(0, 2);
+    const int type_kind = in.ConsumeIntegralInRange(0, 4);
     const int length_kind = in.ConsumeIntegralInRange(0, 5);
     const std::string body = in.ConsumeRemainingBytesAsString();
 
@@ -196,12 +196,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (site_kind == 3) req += "Sec-Fetch-Site: none\r\n";
     if (type_kind == 1) req += "Content-Type: application/json\r\n";
     if (type_kind == 2) req += "Content-Type: audio/wav\r\n";
+    if (type_kind == 3) req += "Content-Type: application/x-www-form-urlencoded\r\n";
+    if (type_kind == 4) req += "Content-Type: multipart/form-data; boundary=x\r\n";
     if (length_kind <= 2) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (length_kind == 3) req += "Content-Length: " + std::to_string(body.size()) + "x\r\n";
     if (length_kind == 4) req += "Content-Length: -1\r\n";
     req += "Connection: close\r\n\r\n" + body;
 
-    // A body without a length is read until the connection ends: half-close then.
+    // Without a length the request has no body and is answered at once; the bytes sent after it
+    // are read away by the server. Half-close then, as a client that gave up would.
     const bool half_close = length_kind == 5 && !body.empty();
     const std::string answer = send_request(site.port, req, half_close);
     expect(answer.find(OUTSIDE_MARKER) == std::string::npos, "a file outside the page folder was served");

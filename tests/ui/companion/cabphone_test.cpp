@@ -70,7 +70,7 @@ fs::path signed_in_install() {
     write_text(dir / "phone_telemetry.json",
                R"({"speed": 77.3, "gear": "D9", "username": "ion", "points": 12, "cargo": "O\u021bel", "origin": "Arad", )"
                R"("destination": "Cluj", "remaining_km": 245.0, "has_job": true, "fuel": 300.0, "fuel_capacity": 600.0, )"
-               R"("sdk_connected": true})");
+               R"("sdk_connected": true, "job_distance_km": 480.0, "job_earnings": 52300})");
     write_text(dir / "phone_identity.json",
                R"({"api_url": "http://127.0.0.1:9/api", "token": "tok", "username": "ion.popescu", )"
                R"("driver_code": "CV-ION", "points": 12, "logged_in": true})");
