@@ -327,7 +327,7 @@
   function applyVolume() {
     const level = num($('volume').value, 100) / 100;
     const muted = $('mute').checked;
-    setText('volume-value', Math.round(level * 100) + '%');
+    setText('volume-value', fmt(level * 100) + ' %');
     clearTimeout(volumeTimer);
     volumeTimer = setTimeout(() => {
       if (window.bridge) callBridge('set_app_volume', level, muted);

@@ -168,6 +168,7 @@ test('settings drive the volume and the cinema view through the bridge', async (
   await page.check('#mute');
   await page.waitForFunction(() => window.__bridgeCalls.some((c) => c[0] === 'set_app_volume' && c[2] === true));
   assert.deepEqual((await calls('set_app_volume')).at(-1), ['set_app_volume', 0.4, true]);
+  assert.equal(await text('#volume-value'), '40 %');
   await page.check('#cinema');
   assert.deepEqual((await calls('set_orientation')).at(-1), ['set_orientation', 'landscape']);
   await page.click('#to-portrait');
