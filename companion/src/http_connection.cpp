@@ -95,8 +95,8 @@ bool HttpConnection::wait_for(short events) const {
 }
 
 bool HttpConnection::fill() {
-    if (m_pos > 0 && m_pos == m_in.size()) {
-        m_in.clear();
+    if (m_pos > 0) {  // what was taken is not kept: a large body is not held twice
+        m_in.erase(0, m_pos);
         m_pos = 0;
     }
     char buf[16384];
@@ -237,8 +237,9 @@ ReadOutcome HttpConnection::read_request() {
         length = *n;
         if (length > m_limits.max_body) {
             // Read away a body of sane size first, so the client is not cut off in the middle of
-            // sending it and sees the answer.
-            if (length <= 4ull * m_limits.max_body) skip(static_cast<std::size_t>(length));
+            // sending it and sees the answer (one that waits for "100 Continue" sends nothing).
+            const std::string* expect = find_header(req.headers, "Expect");
+            if (length <= 4ull * m_limits.max_body && !expect) skip(static_cast<std::size_t>(length));
             out.refusal = 413;
             return out;
         }
