@@ -701,6 +701,25 @@ TEST_F(Product, ACrashedGamesFrozenBlockIsNotTakenForALiveGame) {
     hung.kill();
 }
 
+// A speed report whose reply times out is sent again by the client with the same body: the
+// backend deducts the points once.
+TEST_F(Product, InfractionReportRetriedAfterATimeoutDeductsOnce) {
+    start_backend();
+    write_config();
+    start_tracker();
+    const int points_before = sql_int("SELECT points FROM drivers WHERE username='demo'");
+    // The first report is answered only after the tracker's 8 s time-out; its retry comes meanwhile.
+    ASSERT_EQ(admin({"fault", "set", "tracker_speed_infraction.php", "--delay-ms", "9500", "--count", "1"}), 0);
+    start_sim(scenario("Deva", "Alba Iulia", {drive_until(go_file(), 110), drive_at(30, 80)}, {}));
+    const std::string endpoint = "tracker_speed_infraction.php";
+    ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), endpoint) >= 1; }, 60s)) << "no report came";
+    go_on();  // back under the limit: no second overspeed
+    EXPECT_TRUE(wait_until([&] { return count_of(backend_log(), endpoint) >= 2; }, 30s)) << "the report was not retried";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM infractions"), 1) << backend_log();
+    EXPECT_EQ(sql_int("SELECT points FROM drivers WHERE username='demo'"), points_before - 3);
+}
+
 // The backend is down at the delivery and the tracker is killed a second later: the job was
 // kept on disk at the delivery, and after the next start it reaches the backend exactly once,
 // with one success dialog.
