@@ -140,7 +140,7 @@ TEST_F(FullDisk, EveryWriterKeepsThePreviousFile) {
     };
     auto outbox_round = [&]() -> std::optional<long> {
         calvora::tracker::backend::JobOutbox outbox(prog / sh::OUTBOX_FILE_NAME);
-        outbox.load();
+        outbox.load(0.0);
         const auto entries = outbox.entries();
         if (entries.size() != 1) return std::nullopt;
         return dur::round_of(entries[0].job_sig, "sig-");

@@ -150,7 +150,7 @@ struct Reader {
         {
             const fs::path file = folders.program / sh::OUTBOX_FILE_NAME;
             cv::tracker::backend::JobOutbox outbox(file);
-            outbox.load();
+            outbox.load(0.0);
             const auto entries = outbox.entries();
             if (entries.empty()) problem("outbox lost its entries: " + t::read_text(file));
             for (const auto& e : entries) {

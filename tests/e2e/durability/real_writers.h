@@ -51,7 +51,7 @@ struct FakeContext {
 struct RealWriters : FakeContext {
     explicit RealWriters(const shared::Folders& folders)
         : FakeContext(folders), outbox(folders.program / shared::OUTBOX_FILE_NAME), phone(phone_deps(folders)) {
-        outbox.load();
+        outbox.load(clock.now());
         phone.attach_view(&window);
     }
 
@@ -68,7 +68,12 @@ struct RealWriters : FakeContext {
     // holds at least one job.
     void save_outbox(long n) {
         const std::string sig = tagged("sig-", n);
-        outbox.add(tagged("driver-", n), sig, job_record(n), clock.now());
+        tracker::backend::OutboxEntry entry;
+        entry.username = tagged("driver-", n);
+        entry.job_sig = sig;
+        entry.job = job_record(n);
+        entry.next_attempt_at = clock.now();
+        outbox.add(entry);
         for (const auto& e : outbox.entries()) {
             if (e.job_sig != sig) outbox.remove(e.job_sig);
         }
