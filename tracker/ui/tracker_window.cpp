@@ -416,11 +416,26 @@ void TrackerWindow::log(const std::string& text) {
     const QString entry = QStringLiteral("[%1] %2\n")
                               .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
                                    QString::fromStdString(text));
+    {
+        // Queued under the lock in call order: an entry of the UI thread is shown only after
+        // the background entries that came before it, never ahead of them.
+        std::lock_guard lock(m_log_mutex);
+        m_log_pending.push_back(entry);
+    }
     if (QThread::currentThread() == thread()) {
-        append_log_entry(entry);
+        flush_log_entries();
         return;
     }
-    QMetaObject::invokeMethod(this, [this, entry] { append_log_entry(entry); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { flush_log_entries(); }, Qt::QueuedConnection);
+}
+
+void TrackerWindow::flush_log_entries() {
+    std::vector<QString> entries;
+    {
+        std::lock_guard lock(m_log_mutex);
+        entries.swap(m_log_pending);
+    }
+    for (const QString& entry : entries) append_log_entry(entry);
 }
 
 void TrackerWindow::append_log_entry(const QString& entry) {

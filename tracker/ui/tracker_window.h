@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,7 @@ private:
     void build_top_bar(QVBoxLayout* app_layout);
     void build_sidebar(QHBoxLayout* body);
     void append_log_entry(const QString& entry);
+    void flush_log_entries();
     QPushButton* nav_button(const QString& text, const std::string& key);
     QFrame* view_panel(QFrame* view, const QString& title, QVBoxLayout** inner);
 
@@ -227,6 +229,9 @@ private:
     std::vector<std::pair<std::string, QFrame*>> m_views;
     std::string m_current_view;
     std::atomic<double> m_route_progress{0.0};
+    // Log entries not shown yet, in call order; whoever shows them takes them all.
+    std::mutex m_log_mutex;
+    std::vector<QString> m_log_pending;
 };
 
 // The look of a navigation button in its active or inactive state.

@@ -125,15 +125,20 @@ TEST(TrackerWindow, LogKeepsCallOrderFromBackgroundThreadsAndOneStampPerEntry) {
         for (int i = 0; i < 50; ++i) w.log("bg " + std::to_string(i));
     });
     t.join();
-    w.log("multi\nline");  // after the posted ones only once they have run
-    drain_events();
-    const QString text = w.shift_console->toPlainText();
-    int last = -1;
-    for (int i = 0; i < 50; ++i) {
-        const int at = text.indexOf(QStringLiteral("] bg %1\n").arg(i));
-        ASSERT_GT(at, last) << i;
-        last = at;
+    // A UI-thread entry after the background ones shows after them, before any event is run.
+    w.log("multi\nline");
+    for (bool drained : {false, true}) {
+        if (drained) drain_events();
+        const QString text = w.shift_console->toPlainText();
+        int last = -1;
+        for (int i = 0; i < 50; ++i) {
+            const int at = text.indexOf(QStringLiteral("] bg %1\n").arg(i));
+            ASSERT_GT(at, last) << i << (drained ? " after the events ran" : " at once");
+            last = at;
+        }
+        EXPECT_GT(text.indexOf(QStringLiteral("] multi\n")), last) << (drained ? "after the events ran" : "at once");
     }
+    const QString text = w.shift_console->toPlainText();
     // A text with a line break is one entry with one stamp.
     EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] multi\nline\n)"))), 1);
     EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] )"))), 51);
