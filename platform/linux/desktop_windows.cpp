@@ -214,7 +214,10 @@ void take_in_events(void* display, bool read_socket) {
     XEvent ev;
     while (XEventsQueued(d, QueuedAlready) > 0) {
         XNextEvent(d, &ev);
-        if (ev.type == GenericEvent) g_key_events_seen = true;
+        if (ev.type == GenericEvent) {
+            g_key_events_seen = true;
+            note_raw_key_event(d, &ev);
+        }
         if (ev.type == PropertyNotify) g_root_properties_changed = true;
     }
 }

@@ -1,6 +1,7 @@
 // Key states from the X server's key map (XQueryKeymap): a virtual-key code is down when a
 // pressed key carries one of its keysyms; the console key is found by position instead.
-// One read asks for the key map once, whatever the number of keys asked about.
+// One read asks for the key map once, whatever the number of keys asked about. Presses are
+// counted from XInput 2 raw key events, so a tap between two reads is not lost.
 #include "calvora/platform/key_states.h"
 
 #include <X11/XKBlib.h>
@@ -8,7 +9,10 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -90,16 +94,29 @@ bool pressed(const char keys[32], int keycode) {
 }
 
 // The server's key map, asked for again only when it may have changed. The connection
-// selects raw key press and release notices (XInput 2) on the root window; they are only used
-// to know that the map must be read afresh, never to rebuild it. While no key changes, a read
-// costs no round trip to the server (the poll asks 16 times a second for its whole life).
-// Without XInput 2 the map is read every time.
+// selects raw key press and release notices (XInput 2) on the root window of the master
+// devices (one notice per key change). They tell that the map must be read afresh, and the
+// presses among them are counted per key: a tap that is over before the next read still
+// shows. While no key changes, a read costs no round trip to the server (the poll asks 16
+// times a second for its whole life). Without XInput 2 the map is read every time and no
+// press is counted.
 struct KeyMapCache {
     unsigned long connection = 0;  // serial of the connection the notices were selected on
     bool notices = false;
+    int xi_opcode = -1;
     bool valid = false;
     char keys[32] = {};
+    // Raw presses per keycode taken in since the last read, not yet put to virtual-key codes.
+    std::array<std::uint32_t, 256> pending{};
+    bool any_pending = false;
 };
+
+// Presses per virtual-key code since the process began watching keys; never reset, not even
+// for a new connection, so every caller can count its own taps from its previous read.
+std::array<std::uint64_t, 256>& press_counts() {
+    static std::array<std::uint64_t, 256> counts{};  // used under the connection's lock only
+    return counts;
+}
 
 KeyMapCache& key_map_cache() {
     static KeyMapCache cache;  // used under the connection's lock only
@@ -115,8 +132,55 @@ void select_key_notices(Display* d, KeyMapCache& cache) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    // Master devices only: the server sends a raw event for the physical keyboard and again
+    // for its master, and one press must count once.
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     cache.notices = XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success;
+    if (cache.notices) cache.xi_opcode = opcode;
+}
+
+bool key_has_sym(const KeySym* of_key, int per_code, const KeySyms& wanted) {
+    for (int j = 0; j < per_code; ++j) {
+        for (int w = 0; w < wanted.count; ++w) {
+            if (of_key[j] == wanted.sym[w]) return true;
+        }
+    }
+    return false;
+}
+
+// Puts the presses taken in since the last read to every virtual-key code their key carries
+// (one mapping request, only when some key went down).
+void count_pending_presses(Display* d, KeyMapCache& cache) {
+    if (!cache.any_pending) return;
+    cache.any_pending = false;
+    int first = -1, last = -1;
+    for (int kc = 0; kc < 256; ++kc) {
+        if (cache.pending[kc] == 0) continue;
+        if (first < 0) first = kc;
+        last = kc;
+    }
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    first = std::max(first, min_code);
+    last = std::min(last, max_code);
+    int per_code = 0;
+    KeySym* map = first <= last ? XGetKeyboardMapping(d, static_cast<KeyCode>(first), last - first + 1, &per_code)
+                                : nullptr;
+    const int console = console_keycode(d);
+    auto& counts = press_counts();
+    for (int kc = 0; kc < 256; ++kc) {
+        const std::uint32_t n = cache.pending[kc];
+        if (n == 0) continue;
+        cache.pending[kc] = 0;
+        if (kc == console) counts[VK_OEM_3] += n;
+        if (!map || kc < first || kc > last) continue;
+        const KeySym* of_key = map + static_cast<std::ptrdiff_t>(kc - first) * per_code;
+        for (int vk = 1; vk < 256; ++vk) {
+            const KeySyms wanted = keysyms_for(vk);
+            if (wanted.count > 0 && key_has_sym(of_key, per_code, wanted)) counts[vk] += n;
+        }
+    }
+    if (map) XFree(map);
 }
 
 const char* current_key_map(Display* d) {
@@ -124,12 +188,15 @@ const char* current_key_map(Display* d) {
     if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
     if (cache.notices) detail::take_in_events(d, true);
     if (!cache.notices || !cache.valid || detail::g_key_events_seen) {
-        // Notices that come in while this reply is awaited are kept for the next read, which
-        // then asks again: a change is never missed, at worst read twice.
         detail::g_key_events_seen = false;
         XQueryKeymap(d, cache.keys);
         cache.valid = true;
+        // The notices sent before the reply are queued now: take their presses in, so that the
+        // map and the counts tell of the same moment (a press seen down is counted with it).
+        // They also mark the map for a fresh read next time: at worst read twice, never missed.
+        if (cache.notices) detail::take_in_events(d, false);
     }
+    count_pending_presses(d, cache);
     return cache.keys;
 }
 
@@ -163,10 +230,7 @@ void keys_down(Display* d, std::span<const int> vks, std::span<bool> down) {
         // Every group and level of the key: a letter stays that letter on any layout that has it.
         for (int kc = first; kc <= last && !down[i]; ++kc) {
             if (!pressed(keys, kc)) continue;
-            const KeySym* of_key = map + static_cast<std::ptrdiff_t>(kc - first) * per_code;
-            for (int j = 0; j < per_code && !down[i]; ++j) {
-                for (int w = 0; w < wanted.count; ++w) down[i] = down[i] || of_key[j] == wanted.sym[w];
-            }
+            down[i] = key_has_sym(map + static_cast<std::ptrdiff_t>(kc - first) * per_code, per_code, wanted);
         }
     }
     if (map) XFree(map);
@@ -174,11 +238,46 @@ void keys_down(Display* d, std::span<const int> vks, std::span<bool> down) {
 
 }  // namespace
 
-void read_keys_down(std::span<const int> vks, std::span<bool> down) {
-    for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = false;
-    // Every request here has a reply, so the connection is in step without a final XSync.
-    detail::with_x_connection([&](void* d) { keys_down(static_cast<Display*>(d), vks, down); }, false);
+namespace detail {
+
+void note_raw_key_event(void* display, void* event) {
+    auto* d = static_cast<Display*>(display);
+    XGenericEventCookie& cookie = static_cast<XEvent*>(event)->xcookie;
+    KeyMapCache& cache = key_map_cache();
+    if (cache.connection != g_connection_serial || !cache.notices || cookie.extension != cache.xi_opcode ||
+        cookie.evtype != XI_RawKeyPress)
+        return;
+    if (!XGetEventData(d, &cookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+    if (raw->detail >= 0 && raw->detail < 256) {
+        ++cache.pending[static_cast<std::size_t>(raw->detail)];
+        cache.any_pending = true;
+    }
+    XFreeEventData(d, &cookie);
 }
+
+}  // namespace detail
+
+bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) {
+    for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = false;
+    for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) presses[i] = 0;
+    bool counted = false;
+    // Every request here has a reply, so the connection is in step without a final XSync.
+    detail::with_x_connection(
+        [&](void* display) {
+            auto* d = static_cast<Display*>(display);
+            keys_down(d, vks, down);
+            counted = key_map_cache().notices;
+            const auto& counts = press_counts();
+            for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) {
+                if (vks[i] > 0 && vks[i] < 256) presses[i] = counts[static_cast<std::size_t>(vks[i])];
+            }
+        },
+        false);
+    return counted;
+}
+
+void read_keys_down(std::span<const int> vks, std::span<bool> down) { read_keys(vks, down, {}); }
 
 bool is_key_down(int vk) {
     const int one[1] = {vk};

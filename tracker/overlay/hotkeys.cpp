@@ -1,6 +1,7 @@
-// Rising-edge hotkey poll.
+// Hotkey poll: rising edges and presses counted between polls.
 #include "overlay/hotkeys.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace calvora::tracker::overlay {
@@ -15,35 +16,45 @@ namespace {
 // Every key of both actions, read at one instant with one query of the key map.
 constexpr int POLLED_KEYS[] = {PHONE_HOTKEY_VK, PHONE_COMBO_VK, vk::VK_CONTROL, vk::VK_LCONTROL, vk::VK_RCONTROL,
                                vk::VK_SHIFT,    vk::VK_LSHIFT,  vk::VK_RSHIFT,  HUD_HOTKEY_VK};
-constexpr std::size_t KEY_COUNT = std::size(POLLED_KEYS);
-
-struct Actions {
-    bool phone = false;
-    bool hud = false;
-};
-
-Actions read_actions(platform::KeyStates& keys) {
-    bool d[KEY_COUNT] = {};
-    keys.read(POLLED_KEYS, d);
-    const bool ctrl = d[2] || d[3] || d[4];
-    const bool shift = d[5] || d[6] || d[7];
-    return Actions{d[0] || (d[1] && ctrl && shift), d[8]};
-}
+static_assert(std::size(POLLED_KEYS) == HotkeyPoller::KEY_COUNT);
 
 }  // namespace
 
-bool HotkeyPoller::phone_down() { return read_actions(m_keys).phone; }
+HotkeyPoller::Reading HotkeyPoller::read_actions() {
+    bool d[KEY_COUNT] = {};
+    std::uint64_t n[KEY_COUNT] = {};
+    const bool counted = m_keys.read_presses(POLLED_KEYS, d, n);
+    Reading r;
+    const bool ctrl = d[2] || d[3] || d[4];
+    const bool shift = d[5] || d[6] || d[7];
+    r.phone = d[0] || (d[1] && ctrl && shift);
+    r.hud = d[8];
+    if (!counted) return r;
+    // Presses since the previous poll; the generic Ctrl and Shift codes count either side.
+    const bool first = !m_counts;
+    const auto pressed = [&](std::size_t i) { return !first && n[i] > (*m_counts)[i]; };
+    r.phone_pressed = pressed(0) || (pressed(1) && (ctrl || pressed(2)) && (shift || pressed(5)));
+    r.hud_pressed = pressed(8);
+    r.counts.emplace();
+    std::copy(std::begin(n), std::end(n), r.counts->begin());
+    return r;
+}
 
-bool HotkeyPoller::hud_down() { return read_actions(m_keys).hud; }
+bool HotkeyPoller::phone_down() { return read_actions().phone; }
+
+bool HotkeyPoller::hud_down() { return read_actions().hud; }
 
 void HotkeyPoller::poll_once() {
     // Both states are read before either action runs, so a toggle that takes a while cannot
     // make the other key's press look later than it was.
-    const auto [phone, hud] = read_actions(m_keys);
-    const bool phone_edge = phone && !prev_phone;
-    const bool hud_edge = hud && !prev_hud;
-    prev_phone = phone;
-    prev_hud = hud;
+    const Reading r = read_actions();
+    // A rising edge, or a press counted since the last poll: a tap shorter than the poll
+    // interval acts too, and a key held meanwhile (counted once) does not repeat.
+    const bool phone_edge = (r.phone && !prev_phone) || r.phone_pressed;
+    const bool hud_edge = (r.hud && !prev_hud) || r.hud_pressed;
+    prev_phone = r.phone;
+    prev_hud = r.hud;
+    m_counts = r.counts;
     // One failing action must not swallow the other's press.
     try {
         if (phone_edge && m_hooks.toggle_cabphone) m_hooks.toggle_cabphone();
@@ -58,6 +69,7 @@ void HotkeyPoller::poll_once() {
 void HotkeyPoller::start_global_hotkey_listener() {
     prev_phone = false;
     prev_hud = false;
+    m_counts.reset();  // presses before the start are not this listener's
     poll_loop();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calvora/platform/dispatcher.h"
@@ -61,6 +62,26 @@ TEST_F(XHotkeys, OnePressOneToggleAndHoldingTogglesOnce) {
     press("F9", {HUD_HOTKEY_VK});
     ui.advance(60);
     EXPECT_EQ(actions, (std::vector<std::string>{"hud", "hud"}));
+}
+
+TEST_F(XHotkeys, ATapBetweenTwoPollsTogglesOnce) {
+    struct Case {
+        const char* keys;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {{"F9", {"hud"}}, {"Insert", {"phone"}}, {"ctrl+shift+p", {"phone"}}};
+    poller.start_global_hotkey_listener();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        actions.clear();
+        // Down and up again between two polls: at the next poll no key is held any more.
+        ASSERT_EQ(x.run(std::string("xdotool key ") + c.keys), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ui.advance(60);
+        EXPECT_EQ(actions, c.want);
+        for (int i = 0; i < 10; ++i) ui.advance(60);
+        EXPECT_EQ(actions, c.want) << "acted again without a press";
+    }
 }
 
 TEST_F(XHotkeys, BothKeysInOnePollPhoneThenHud) {

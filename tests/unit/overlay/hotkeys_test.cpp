@@ -37,6 +37,47 @@ TEST(Hotkeys, OnePressOneToggleAndHoldingDoesNotRepeat) {
     EXPECT_EQ(p.actions, (std::vector<std::string>{"hud", "hud"}));
 }
 
+TEST(Hotkeys, ATapBetweenTwoPollsTogglesOnce) {
+    namespace vk = calvora::platform;
+    struct Case {
+        const char* what;
+        std::vector<int> held;  // down across the poll
+        std::vector<int> tapped;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"F9", {}, {HUD_HOTKEY_VK}, {"hud"}},
+        {"Insert", {}, {PHONE_HOTKEY_VK}, {"phone"}},
+        {"Insert and F9", {}, {HUD_HOTKEY_VK, PHONE_HOTKEY_VK}, {"phone", "hud"}},
+        {"two taps of F9 in one interval", {}, {HUD_HOTKEY_VK, HUD_HOTKEY_VK}, {"hud"}},
+        {"the whole of Ctrl+Shift+P", {}, {vk::VK_CONTROL, vk::VK_SHIFT, PHONE_COMBO_VK}, {"phone"}},
+        {"P with Ctrl+Shift held", {vk::VK_LCONTROL, vk::VK_RSHIFT}, {PHONE_COMBO_VK}, {"phone"}},
+        {"P alone", {}, {PHONE_COMBO_VK}, {}},
+        {"P with Ctrl only", {vk::VK_CONTROL}, {PHONE_COMBO_VK}, {}},
+        {"F9 released and pressed again while it looked held", {HUD_HOTKEY_VK}, {HUD_HOTKEY_VK}, {"hud"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Poller p;
+        for (int k : c.held) p.keys.set_down(k, true);
+        p.poller.start_global_hotkey_listener();
+        p.actions.clear();  // what the keys held at the start did
+        for (int k : c.tapped) p.keys.tap(k);
+        p.ui.advance(60);
+        EXPECT_EQ(p.actions, c.want);
+        p.ui.advance(600);  // nothing more without another press
+        EXPECT_EQ(p.actions, c.want);
+    }
+}
+
+TEST(Hotkeys, PressesBeforeTheStartAreNotActedOn) {
+    Poller p;
+    p.keys.tap(HUD_HOTKEY_VK);
+    p.poller.start_global_hotkey_listener();
+    p.ui.advance(600);
+    EXPECT_TRUE(p.actions.empty());
+}
+
 TEST(Hotkeys, KeyAlreadyDownAtStartActsAtTheFirstPoll) {
     Poller p;
     p.keys.set_down(PHONE_HOTKEY_VK, true);

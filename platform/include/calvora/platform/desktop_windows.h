@@ -61,6 +61,9 @@ extern bool g_root_properties_changed;
 // Takes in the events that have arrived (reading the socket first when `read_socket`, never
 // waiting) and drops them, setting the flags above. Inside with_x_connection only.
 void take_in_events(void* display, bool read_socket);
+// Counts a raw key press (XInput 2) among the events taken in; the key-state code's. Inside
+// with_x_connection only.
+void note_raw_key_event(void* display, void* event);
 // Counts the connections opened, so state kept per connection notices a new one.
 extern unsigned long g_connection_serial;
 }  // namespace detail

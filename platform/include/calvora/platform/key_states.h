@@ -1,9 +1,13 @@
 // Whether a key is held down right now, asked by Windows virtual-key code (the codes the
-// tracker's key rules are written in). X11: the server's key map, read fresh on every call;
-// several keys can be read at one instant with one query of the key map.
+// tracker's key rules are written in), and how often it went down. X11: the server's key map,
+// read fresh whenever a key changed; several keys can be read at one instant with one query of
+// the key map; presses counted from raw key events.
 // No display means no key is down.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -33,6 +37,11 @@ bool is_key_down(int vk);
 // Several keys at one instant: down[i] tells whether vks[i] is held (one round trip to the
 // display server for all of them while no key is held, two while some are).
 void read_keys_down(std::span<const int> vks, std::span<bool> down);
+// The same, and presses[i]: how often a key carrying vks[i] went down since this process began
+// watching keys (a running count; a caller compares it with its own previous read, so a tap
+// that is over before the read is still seen, and a held key counts once). True when presses
+// are counted (XInput 2); otherwise they stay 0 and only `down` tells.
+bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
@@ -43,12 +52,22 @@ public:
     virtual void read(std::span<const int> vks, std::span<bool> down) {
         for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = is_down(vks[i]);
     }
+    // Several keys and their running press counts (see read_keys); false when presses are not
+    // counted.
+    virtual bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) {
+        read(vks, down);
+        for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) presses[i] = 0;
+        return false;
+    }
 };
 
 class SystemKeyStates final : public KeyStates {
 public:
     bool is_down(int vk) override { return is_key_down(vk); }
     void read(std::span<const int> vks, std::span<bool> down) override { read_keys_down(vks, down); }
+    bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) override {
+        return read_keys(vks, down, presses);
+    }
 };
 
 // Test double: keys are down when the test says so.
@@ -58,18 +77,34 @@ public:
         std::lock_guard lock(m_mutex);
         return m_down.count(vk) > 0;
     }
+    // Going down counts a press.
     void set_down(int vk, bool down) {
         std::lock_guard lock(m_mutex);
         if (down) {
-            m_down.insert(vk);
+            if (m_down.insert(vk).second) ++m_presses[vk];
         } else {
             m_down.erase(vk);
         }
+    }
+    // Down and up again between two reads: only the press count shows it.
+    void tap(int vk) {
+        std::lock_guard lock(m_mutex);
+        ++m_presses[vk];
+    }
+    bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) override {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = m_down.count(vks[i]) > 0;
+        for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) {
+            const auto it = m_presses.find(vks[i]);
+            presses[i] = it == m_presses.end() ? 0 : it->second;
+        }
+        return true;
     }
 
 private:
     std::mutex m_mutex;
     std::set<int> m_down;
+    std::map<int, std::uint64_t> m_presses;
 };
 
 }  // namespace calvora::platform
