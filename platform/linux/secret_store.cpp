@@ -1,5 +1,6 @@
 // Per-user secret protection with libsodium secretbox. The 32-byte key lives in a 0600 file in
-// the user's data folder and is made on first use; both programs of one user share it.
+// the user's data folder and is made on first use, only where none exists; both programs of one
+// user share it.
 #include "calvora/platform/secret_store.h"
 
 #include <fcntl.h>
@@ -24,70 +25,70 @@ bool sodium_ready() {
     return ok;
 }
 
-// Reads the key file. nullopt when missing; `damaged` tells a file that exists but cannot serve.
-std::optional<Key> read_key(const std::filesystem::path& path, bool& damaged) {
-    damaged = false;
+// Reads the key file. Only a missing file is `absent`; anything else that keeps the key from
+// being read (a link, no permission, too many open files, not a regular file of this user, a
+// wrong size) is `unreadable`: the key may still be there, so it must never be replaced.
+SecretKeyState read_key(const std::filesystem::path& path, Key& key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        damaged = errno != ENOENT;
-        return std::nullopt;
-    }
+    if (fd < 0) return errno == ENOENT ? SecretKeyState::absent : SecretKeyState::unreadable;
     struct stat st {};
     std::array<unsigned char, crypto_secretbox_KEYBYTES + 1> buf{};  // one more byte reveals an oversized file
     ssize_t n = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
         if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-        n = ::read(fd, buf.data(), buf.size());
+        do {
+            n = ::read(fd, buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
     }
     ::close(fd);
-    std::optional<Key> key;
-    if (n == static_cast<ssize_t>(crypto_secretbox_KEYBYTES)) {
-        key.emplace();
-        std::copy_n(buf.begin(), key->size(), key->begin());
-    } else {
-        damaged = true;
-    }
+    const bool ok = n == static_cast<ssize_t>(crypto_secretbox_KEYBYTES);
+    if (ok) std::copy_n(buf.begin(), key.size(), key.begin());
     ::sodium_memzero(buf.data(), buf.size());
-    return key;
+    return ok ? SecretKeyState::ready : SecretKeyState::unreadable;
 }
 
-// Writes a fresh key beside the final name and links it in, so that two programs starting at
-// once end up with the same key (the loser reads the winner's). A damaged key file is replaced:
-// nothing sealed with it can be opened anyway.
-std::optional<Key> create_key(const std::filesystem::path& path, bool replace) {
+// Writes a fresh key beside the final name and links it in: link() never replaces a file, so
+// two programs starting at once end up with one key (the loser reads the winner's).
+std::optional<Key> create_key(const std::filesystem::path& path) {
     Key key{};
     ::randombytes_buf(key.data(), key.size());
     std::string tmpl = (path.parent_path() / ".secret.key.XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     ::fchmod(fd, 0600);
     const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    bool placed = false;
-    if (written) {
-        placed = replace ? ::rename(tmpl.c_str(), path.c_str()) == 0 : ::link(tmpl.c_str(), path.c_str()) == 0;
-    }
+    const bool placed = written && ::link(tmpl.c_str(), path.c_str()) == 0;
+    const int link_error = errno;
     ::unlink(tmpl.c_str());
     if (placed) return key;
     ::sodium_memzero(key.data(), key.size());
-    bool damaged = false;
-    return read_key(path, damaged);  // another process made it first
+    if (!written || link_error != EEXIST) return std::nullopt;
+    if (read_key(path, key) == SecretKeyState::ready) return key;  // another program made it first
+    return std::nullopt;
 }
 
 std::optional<Key> load_key(bool create) {
     if (!sodium_ready()) return std::nullopt;
     const auto path = secret_key_path();
-    bool damaged = false;
-    if (auto key = read_key(path, damaged)) return key;
-    if (!create) return std::nullopt;
-    std::error_code ec;
-    if (damaged && std::filesystem::is_directory(path, ec)) return std::nullopt;
-    return create_key(path, damaged);
+    Key key{};
+    const SecretKeyState state = read_key(path, key);
+    if (state == SecretKeyState::ready) return key;
+    // Made only where there is none: an unreadable key is an error, never a reason for a new one.
+    if (state == SecretKeyState::absent && create) return create_key(path);
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::filesystem::path secret_key_path() { return user_data_dir() / "secret.key"; }
+
+SecretKeyState secret_key_state() {
+    Key key{};
+    const SecretKeyState state = read_key(secret_key_path(), key);
+    ::sodium_memzero(key.data(), key.size());
+    return state;
+}
 
 std::optional<std::string> protect_bytes(const std::string& plain) {
     auto key = load_key(true);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "calvora/platform/secret_store.h"
+#include "calvora/shared/atomic_file.h"
 
 namespace calvora::shared {
 
@@ -44,6 +45,22 @@ std::string unprotect_secret(const std::string& stored) {
     std::string sealed;
     if (!base64_decode(stored.substr(prefix.size()), sealed)) return {};
     return platform::unprotect_bytes(sealed).value_or(std::string());
+}
+
+void keep_stored_secrets(const std::filesystem::path& file, nlohmann::ordered_json& doc,
+                         std::initializer_list<const char*> keys) {
+    if (platform::secret_key_state() != platform::SecretKeyState::unreadable) return;
+    constexpr std::size_t MAX_STORED_FILE_BYTES = 16u << 20;  // the largest file we keep secrets in
+    const auto text = read_file_limited(file, MAX_STORED_FILE_BYTES);
+    if (!text) return;
+    const auto stored = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!stored.is_object()) return;
+    const std::string prefix = SECRET_PREFIX;
+    for (const char* key : keys) {
+        const auto it = stored.find(key);
+        if (it == stored.end() || !it->is_string()) continue;
+        if (it->get_ref<const std::string&>().compare(0, prefix.size(), prefix) == 0) doc[key] = *it;
+    }
 }
 
 }  // namespace calvora::shared

@@ -142,6 +142,7 @@ void SessionFile::save_session_state(std::optional<bool> force_tracking) {
         doc["delivered_flag"] = *m.delivered_toggle;
         doc["cancelled_flag"] = *m.cancelled_toggle;
     }
+    shared::keep_stored_secrets(m_ctx.session_file(), doc, {"password"});
     shared::write_file_atomic(m_ctx.session_file(), shared::to_pretty_json(doc));
 }
 

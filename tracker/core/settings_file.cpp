@@ -166,7 +166,7 @@ void SettingsFile::save_config(const HudPosition& hud) {
     auto& s = m_ctx.state;
     auto position = [](const std::optional<int>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
     std::lock_guard lock(m_save_mutex);
-    const ordered_json doc = {
+    ordered_json doc = {
         {"api_url", s.server_url.get()},
         {"username", s.username.get()},
         {"password", shared::protect_secret(s.password.get())},
@@ -175,6 +175,7 @@ void SettingsFile::save_config(const HudPosition& hud) {
         {"overlay_pos_x", position(hud.x)},
         {"overlay_pos_y", position(hud.y)},
     };
+    shared::keep_stored_secrets(m_ctx.config_file(), doc, {"password", "api_token"});
     shared::write_file_atomic(m_ctx.config_file(), shared::to_pretty_json(doc), shared::Durability::flushed);
 }
 

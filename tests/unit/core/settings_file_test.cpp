@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "calvora/platform/secret_store.h"
 #include "calvora/shared/protected_secret.h"
 #include "core/defaults.h"
+#include "core/session_file.h"
 #include "core/settings_file.h"
 #include "core_fixture.h"
+#include "file_rights.h"
 
 namespace core = calvora::tracker::core;
 namespace t = calvora::test;
@@ -278,4 +285,66 @@ TEST_F(SettingsTest, ConcurrentSavesAlwaysLeaveOneWholeFile) {
         if (e.path().filename().string().find("tracker_config") != std::string::npos) ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsTest, ProtectedValuesSurviveSavesWhileTheKeyCannotBeRead) {
+    core::SessionFile session{f.ctx};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> broken, mend;
+        bool needs_rights = false;  // root reads a file without rights unless told otherwise
+    };
+    const std::vector<Case> cases = {
+        {"a link to the key", t::replace_with_link, t::restore_from_link},
+        {"a key of the wrong size",
+         [](const fs::path& key) { fs::resize_file(key, 31); },
+         [](const fs::path&) {}},  // the key is lost for real here; what is stored must still stay
+        {"no permission", [](const fs::path& key) { ::chmod(key.c_str(), 0); },
+         [](const fs::path& key) { ::chmod(key.c_str(), 0600); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto home = t::make_temp_dir("key-home");
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        f.state.username = std::string("ion");
+        f.state.password = std::string("parola");
+        f.state.api_token = std::string("tok-1");
+        settings.save_config();
+        session.save_session_state();
+        const json stored = file();
+        const json stored_session = json::parse(t::read_text(f.ctx.session_file()));
+        ASSERT_EQ(stored["password"].get<std::string>().rfind("dpapi:", 0), 0u);
+
+        c.broken(calvora::platform::secret_key_path());
+        {
+            std::optional<t::FileRightsEnforced> rights;
+            if (c.needs_rights) {
+                rights.emplace();
+                if (!rights->ok()) {
+                    std::cout << "[  SKIPPED ] " << c.what << ": file modes cannot be enforced for root here\n";
+                    c.mend(calvora::platform::secret_key_path());
+                    continue;
+                }
+            }
+            f.state.password = std::string();
+            f.state.api_token = std::string();
+            settings.load_config();  // the values cannot be opened: empty in memory
+            EXPECT_EQ(f.state.password.get(), "");
+            settings.save_config();
+            session.save_session_state();
+            f.state.password = std::string("typed-while-broken");  // cannot be protected either
+            settings.save_config();
+        }
+        EXPECT_EQ(file()["password"], stored["password"]);
+        EXPECT_EQ(file()["api_token"], stored["api_token"]);
+        EXPECT_EQ(json::parse(t::read_text(f.ctx.session_file()))["password"], stored_session["password"]);
+        EXPECT_EQ(file()["username"], "ion");
+
+        c.mend(calvora::platform::secret_key_path());
+        if (calvora::platform::secret_key_state() == calvora::platform::SecretKeyState::ready) {
+            settings.load_config();
+            EXPECT_EQ(f.state.password.get(), "parola");
+            EXPECT_EQ(f.state.api_token.get(), "tok-1");
+        }
+    }
 }
