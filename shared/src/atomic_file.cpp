@@ -14,15 +14,34 @@ namespace calvora::shared {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// ".<name>." beside the file; mkostemp adds six letters or digits.
+std::string temporary_prefix(const fs::path& path) {
+    return (path.parent_path() / ("." + path.filename().string() + ".")).string();
+}
+
+constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 6;
+
+bool is_temporary_suffix(const std::string& s) {
+    if (s.size() != TEMPORARY_SUFFIX_LENGTH) return false;
+    for (const char c : s) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool write_file_atomic(const fs::path& path, const std::string& data, Durability durability) {
     // A unique name in the same folder: rename stays atomic and no fixed temp name is shared.
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
+    // Close-on-exec: a program started meanwhile (the companion, a browser) must not inherit it.
+    std::string tmpl = temporary_prefix(path) + "XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    // Keep the permissions a previous version of the file had; new files are owner-only.
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    ::fchmod(fd, mode);
+    // Owner-only, whatever an older file allowed: these files hold credentials and jobs.
+    ::fchmod(fd, 0600);
     std::size_t done = 0;
     bool ok = true;
     while (done < data.size()) {
@@ -51,6 +70,24 @@ bool write_file_atomic(const fs::path& path, const std::string& data, Durability
         }
     }
     return true;
+}
+
+int remove_stale_temporaries(const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    int removed = 0;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!is_temporary_suffix(name.substr(prefix.size()))) continue;
+        // Only what a save of ours leaves: a regular file of this user, never a link or a folder.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::string> read_file_limited(const fs::path& path, std::size_t max_bytes) {

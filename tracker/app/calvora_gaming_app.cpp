@@ -23,6 +23,7 @@
 #include "calvora/platform/beep.h"
 #include "calvora/platform/desktop.h"
 #include "calvora/platform/processes.h"
+#include "calvora/shared/atomic_file.h"
 #include "calvora/shared/shared_files.h"
 #include "core/defaults.h"
 #include "core/session_file.h"
@@ -108,6 +109,10 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     m_ctx.reset(new AppContext{state, platform::SystemClock::instance(), m_dispatcher, *m_options.threads,
                                *m_options.prompt, m_options.folders});
     m_ctx->log = [this](const std::string& text) { log(text); };
+    // Temporaries a save killed half-way left beside our files; nothing writes them yet.
+    for (const auto& file : {m_ctx->config_file(), m_ctx->session_file(),
+                             m_options.folders.program / shared::OUTBOX_FILE_NAME})
+        shared::remove_stale_temporaries(file);
     m_ctx->play_warning_sound = [this](bool over) { platform::play_warning_sound(over, m_ctx->threads); };
 
     // 4. Settings file.
@@ -238,6 +243,8 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
             QCoreApplication::exit(code);
     };
     m_updater = std::make_unique<backend::SelfUpdater>(*m_ctx, update_config, update_hooks);
+    shared::remove_stale_temporaries(m_updater->new_file());  // a download's half-written copy
+    shared::remove_stale_temporaries(m_updater->script_file());
     m_update_check = std::make_unique<backend::UpdateChecker>(*m_ctx, *m_updater);
 
     // 8. The window's content, from the loaded settings.

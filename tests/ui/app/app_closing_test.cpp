@@ -49,6 +49,19 @@ TEST_F(AppTest, TitleSizeAndCentring) {
     EXPECT_EQ(app->current_view(), "dashboard");
 }
 
+TEST_F(AppTest, StartRemovesTemporariesLeftByAKilledSaveAndKeepsTheFiles) {
+    const fs::path dir = folders.program;
+    calvora::test::write_text(config_file(), "{\"username\": \"ion\"}");
+    const std::vector<std::string> leftovers = {".tracker_config.json.k1LLed", ".tracker_session_state.json.Q9x0aB",
+                                                ".tracker_outbox.json.zz1234"};
+    for (const auto& name : leftovers) calvora::test::write_text(dir / name, "{\"half");
+    calvora::test::write_text(dir / ".other.json.Ab12Cd", "not ours");
+    auto app = make_app();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / ".other.json.Ab12Cd"));
+    EXPECT_EQ(app->state.username.get(), "ion");
+}
+
 TEST_F(AppTest, CloseWithActiveJobAnsweredNoKeepsTheWindowAndWritesNothing) {
     auto app = make_app();
     give_active_job(*app);
