@@ -50,6 +50,9 @@ void overlay_button(QPushButton* b, const std::string& text, const std::string& 
 
 void bring_window_to_front(QWidget* w, int topmost_ms) {
     if (!w) return;
+    // The field that has the focus inside the window keeps it (the login screen's user name
+    // field at start): the driver may already be typing.
+    QPointer<QWidget> focus = w->focusWidget();
     w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     w->showNormal();
     w->raise();
@@ -63,7 +66,7 @@ void bring_window_to_front(QWidget* w, int topmost_ms) {
         });
     }
     w->activateWindow();
-    w->setFocus(Qt::ActiveWindowFocusReason);
+    (focus ? focus.data() : w)->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 // ---- backend ----

@@ -16,11 +16,11 @@
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
 #include "test_env.h"
+#include "tracker_copy.h"
 #include "x_display.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using calvora::platform::WindowId;
 using calvora::test::ChildProcess;
@@ -87,26 +87,13 @@ protected:
         ASSERT_TRUE(x.ok()) << x.error();
         d = XOpenDisplay(x.name().c_str());
         ASSERT_NE(d, nullptr);
-        const fs::path dir = calvora::test::make_temp_dir("tracker-hud");
-        fs::copy_file(calvora::test::build_bin_dir() / "calvora_tracker", dir / "calvora_tracker");
-        // HUD switched on, nobody stored (no sign-in), the backend a closed local port.
-        calvora::test::write_text(dir / "tracker_config.json",
-                                  "{\"api_url\": \"http://127.0.0.1:9\", \"username\": \"\", \"password\": \"\", "
-                                  "\"overlay_enabled\": true}");
-        ChildProcess::Options o;
-        o.argv = {(dir / "calvora_tracker").string()};
-        o.cwd = dir;
-        o.env = {{"QT_QPA_PLATFORM", "xcb"}};
-        ASSERT_TRUE(tracker.start(o)) << tracker.error();
-        // The start-up raise of the main window (200 ms, then a topmost spell) must be over
-        // before the test hands the focus around.
-        ASSERT_TRUE(calvora::test::wait_until(
-            [] {
-                for (const auto& w : calvora::platform::list_top_level_windows())
-                    if (w.title.find("Calvora Tracker") != std::string::npos && w.visible) return true;
-                return false;
-            },
-            20s));
+        // HUD switched on, nobody stored (no sign-in), the backend a closed local port. The
+        // start-up raise of the main window (200 ms, then a topmost spell) must be over before
+        // the test hands the focus around.
+        ASSERT_TRUE(calvora::test::start_tracker_copy(
+            tracker, "tracker-hud",
+            "{\"api_url\": \"http://127.0.0.1:9\", \"username\": \"\", \"password\": \"\", "
+            "\"overlay_enabled\": true}"));
         std::this_thread::sleep_for(1500ms);
     }
     void TearDown() override {
