@@ -25,17 +25,13 @@ add_custom_command(OUTPUT ${CALVORA_OUTPUT_DIR}/app_icon.ico
 add_custom_target(calvora_app_icon ALL DEPENDS ${CALVORA_OUTPUT_DIR}/app_icon.ico)
 
 foreach(program calvora_tracker cabphone calvora-backend-standin calvora-telemetry-sim)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CALVORA_INSTALL_DIR})
-    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-      file(CREATE_LINK ../${CALVORA_INSTALL_DIR}/${program}
-           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}\" SYMBOLIC)")
-  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CALVORA_INSTALL_DIR})
+  install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK ../${CALVORA_INSTALL_DIR}/${program}
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}\" SYMBOLIC)")
 endforeach()
-if(TARGET calvora_assistant)
-  # Loaded by file name from the install folder: no soname links, no development files.
-  install(TARGETS calvora_assistant LIBRARY DESTINATION ${CALVORA_INSTALL_DIR} NAMELINK_SKIP)
-endif()
+# Loaded by file name from the install folder: no soname links, no development files.
+install(TARGETS calvora_assistant LIBRARY DESTINATION ${CALVORA_INSTALL_DIR} NAMELINK_SKIP)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/phone/ DESTINATION ${CALVORA_INSTALL_DIR}/phone
         FILES_MATCHING PATTERN "*.html" PATTERN "*.css" PATTERN "*.js" PATTERN "*.svg" PATTERN "*.png")
@@ -44,9 +40,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/telemetry-sim/scenarios/
 # The telemetry plugin is a third-party file the driver puts here (see the README).
 install(DIRECTORY DESTINATION ${CALVORA_INSTALL_DIR}/plugins)
 # Our mirror plugin for games under Proton ships there; the telemetry plugin is the driver's to add.
-if(CALVORA_MIRROR_DLL)
-  install(FILES ${CALVORA_MIRROR_DLL} DESTINATION ${CALVORA_INSTALL_DIR}/plugins)
-endif()
+install(FILES ${CALVORA_MIRROR_DLL} DESTINATION ${CALVORA_INSTALL_DIR}/plugins)
 install(FILES ${CALVORA_PACKAGING_DIR}/icons/app_icon.ico DESTINATION ${CALVORA_INSTALL_DIR})
 
 install(FILES ${CALVORA_PACKAGING_DIR}/calvora-tracker.desktop ${CALVORA_PACKAGING_DIR}/calvora-cabphone.desktop

@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#if __has_include(<pulse/simple.h>)
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#define CALVORA_HAVE_PULSE 1
-#endif
 
 namespace calvora::platform {
 
@@ -26,7 +23,6 @@ bool is_socket(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-#ifdef CALVORA_HAVE_PULSE
 // One buffer for the whole sequence: short fades at both ends keep the speaker from clicking.
 std::vector<int16_t> render(const std::vector<Tone>& tones) {
     std::vector<int16_t> pcm;
@@ -46,7 +42,6 @@ std::vector<int16_t> render(const std::vector<Tone>& tones) {
     }
     return pcm;
 }
-#endif
 
 }  // namespace
 
@@ -67,7 +62,6 @@ bool audio_server_available() {
 }
 
 bool play_tones(const std::vector<Tone>& tones) {
-#ifdef CALVORA_HAVE_PULSE
     try {
         if (tones.empty() || !audio_server_available()) return false;
         const std::vector<int16_t> pcm = render(tones);
@@ -86,10 +80,6 @@ bool play_tones(const std::vector<Tone>& tones) {
     } catch (...) {
         return false;
     }
-#else
-    (void)tones;
-    return false;
-#endif
 }
 
 void play_tones_async(std::vector<Tone> tones, ThreadLauncher& launcher) {
