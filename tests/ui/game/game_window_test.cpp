@@ -80,7 +80,7 @@ TEST_F(GameWindow, TruckersmpByTheGameWindowsTitle) {
     EXPECT_EQ(detector.detect_game_and_mode(true).game_mode, "Singleplayer");
     window.set_title("Euro Truck Simulator 2 Multiplayer - TruckersMP");
     ASSERT_TRUE(test::wait_until([&] { return platform::window_info(window.id())->title.find("TruckersMP") != std::string::npos; }, 2s));
-    EXPECT_EQ(detector.detect_game_and_mode(true), (GameStatus{true, "TruckersMP", "TruckersMP"}));
+    EXPECT_EQ(detector.detect_game_and_mode(true), (GameStatus{true, "TruckersMP", "TruckersMP", true}));  // "….exe": under Proton
     // Another program's window with that title does not make the game multiplayer.
     window.set_title("Euro Truck Simulator 2");
     TestWindow browser("TruckersMP - Forum", "firefox", static_cast<int>(::getpid()));
