@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
 #include "test_env.h"
 #include "tracker_copy.h"
@@ -62,6 +63,11 @@ TEST(TrackerStartOnDisplay, TypingRightAfterTheWindowShowsGoesIntoTheUserField) 
                                                       std::to_string(backend.port()) +
                                                       "\", \"username\": \"\", \"password\": \"\"}"));
 
+    const auto active_title = [] {
+        const auto w = calvora::platform::window_info(calvora::platform::foreground_window());
+        return w ? w->title : std::string("(none)");
+    };
+    const std::string active_at_start = active_title();
     // Typed at a driver's pace from the moment the window shows, across the start's raise and
     // its time on top: every letter must reach the field. Tab and Enter as a driver uses them.
     ASSERT_EQ(x.run("xdotool type --delay 120 ionpopescu"), 0);
@@ -70,7 +76,8 @@ TEST(TrackerStartOnDisplay, TypingRightAfterTheWindowShowsGoesIntoTheUserField) 
     ASSERT_EQ(x.run("xdotool key Return"), 0);
 
     ASSERT_TRUE(calvora::test::wait_until([&] { return !backend.bodies().empty(); }, 10s))
-        << "no sign-in was sent: Enter did not reach a login field";
+        << "no sign-in was sent: Enter did not reach a login field; active window when typing began: "
+        << active_at_start << ", at the end: " << active_title();
     const auto body = backend.bodies().front();
     EXPECT_EQ(body.value("username", ""), "ionpopescu");
     EXPECT_EQ(body.value("password", ""), "parola1");
