@@ -349,7 +349,9 @@ TEST_F(JobTest, ADamagedOutboxFileIsKeptBesideAndWhatCanBeReadIsKept) {
                            std::to_string(static_cast<long long>(clock.now())) + ". Curse recuperate: " +
                            std::to_string(c.kept) + "."))
             << c.text;
-        if (c.kept) EXPECT_NE(read_text(file).find("\"s1\""), std::string::npos);
+        if (c.kept) {
+            EXPECT_NE(read_text(file).find("\"s1\""), std::string::npos);
+        }
     }
 }
 

@@ -391,7 +391,9 @@ TEST(JobDecision, ARestoredJobDeliveredOrCancelledWhileTheTrackerWasClosed) {
             EXPECT_DOUBLE_EQ(r.fields.job_data["earnings"].get<double>(), 44000);
             EXPECT_EQ(r.decisions[0].job_sig, restored.current_job_sig);
         }
-        if (std::string(c.transitions).empty()) EXPECT_TRUE(r.fields.has_active_job);
+        if (std::string(c.transitions).empty()) {
+            EXPECT_TRUE(r.fields.has_active_job);
+        }
     }
 }
 
