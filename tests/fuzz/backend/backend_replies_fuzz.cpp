@@ -168,7 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 5: {
                 // A job kept from an earlier failed submission, due now: the heartbeat resends it.
-                services.outbox().add("ion", "sig-0", record(), f.clock.now() - 100.0);
+                calvora::tracker::backend::OutboxEntry kept;
+                kept.username = "ion";
+                kept.job_sig = "sig-0";
+                kept.job = record();
+                kept.api_url = s.server_url.get();
+                services.outbox().add(kept);
+                services.outbox().postpone("sig-0", f.clock.now() - 100.0);  // its send got no verdict
                 s.is_maintenance_paused = false;
                 services.heartbeat_pass();
                 break;
