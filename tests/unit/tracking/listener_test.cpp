@@ -134,6 +134,18 @@ TEST_F(Listener, SpeedRuleBoundaries) {
     }
 }
 
+// The plugin keeps the speed of the last frame before a pause: a paused game is not driven.
+TEST_F(Listener, APausedGameKeepingItsLastSpeedIsNotSpeeding) {
+    engine();
+    reader->snapshot = parked();
+    reader->snapshot.speed = 120.0 / 3.6;
+    reader->snapshot.paused = true;
+    passes_for(10.0);
+    EXPECT_TRUE(rec.warning_beeps.empty());
+    EXPECT_TRUE(rec.infractions.empty());
+    EXPECT_FALSE(job().is_disqualified_for_speed);
+}
+
 TEST_F(Listener, HoldingTwentyOverTheLimitForTenSeconds) {
     engine();
     reader->snapshot = parked();
