@@ -22,7 +22,6 @@
 #include "backend/update_check.h"
 #include "calvora/platform/beep.h"
 #include "calvora/platform/desktop.h"
-#include "calvora/platform/processes.h"
 #include "calvora/shared/atomic_file.h"
 #include "calvora/shared/shared_files.h"
 #include "core/defaults.h"
@@ -286,13 +285,13 @@ void CalvoraGamingApp::apply_restore_plan() {
     const core::SessionRestorePlan plan = m_session->load_session_state();
     if (plan.dashboard) {
         const core::RestoredDashboard& d = *plan.dashboard;
-        ui::set_text_colour(lbl_route_path, QString::fromStdString(d.route_text), ui::fg_of(lbl_route_path));
-        lbl_cargo_meta->setText(QString::fromStdString(d.cargo_text));
-        badge_market->setText(QString::fromStdString(d.market_text));
-        ui::set_bg(badge_market, QString::fromStdString(d.market_bg));
-        ui::set_fg(badge_market, QString::fromStdString(d.market_fg));
+        ui::set_text_colour(dashboard->lbl_route_path, QString::fromStdString(d.route_text), ui::fg_of(dashboard->lbl_route_path));
+        dashboard->lbl_cargo_meta->setText(QString::fromStdString(d.cargo_text));
+        dashboard->badge_market->setText(QString::fromStdString(d.market_text));
+        ui::set_bg(dashboard->badge_market, QString::fromStdString(d.market_bg));
+        ui::set_fg(dashboard->badge_market, QString::fromStdString(d.market_fg));
         set_route_progress(d.route_progress);
-        ui::set_text_colour(lbl_max_speed, QString::fromStdString(d.max_speed_text),
+        ui::set_text_colour(dashboard->lbl_max_speed, QString::fromStdString(d.max_speed_text),
                             QString::fromStdString(d.max_speed_colour));
         m_tracking->jobs().set_speed_disqualified_alert(d.speed_alert);
         log(d.log_line);
@@ -301,8 +300,8 @@ void CalvoraGamingApp::apply_restore_plan() {
         });
     }
     if (plan.sign_in) {
-        login_user_in->setText(QString::fromStdString(plan.sign_in->username));
-        login_pass_in->setText(QString::fromStdString(plan.sign_in->password));
+        login_screen->login_user_in->setText(QString::fromStdString(plan.sign_in->username));
+        login_screen->login_pass_in->setText(QString::fromStdString(plan.sign_in->password));
         do_login(plan.sign_in->auto_resume_tracking);
     }
 }
@@ -340,7 +339,7 @@ void CalvoraGamingApp::update_live_ui(const tracking::LiveSample& s) {
     state.engine_rpm = s.rpm;
 
     // 2. Gauge.
-    arc_gauge->set_speed(s.speed, s.gear);
+    dashboard->arc_gauge->set_speed(s.speed, s.gear);
 
     // 3. Companion telemetry (throttled by the writer).
     overlay::PhoneTelemetryArgs a;
@@ -400,7 +399,7 @@ void CalvoraGamingApp::count_shift_distance() {
         const double step = odo - *m_prev_odometer;
         if (step > 0.0 && step <= MAX_ODOMETER_STEP_KM) {
             m_shift_km += step;
-            lbl_shift_km->setText(QStringLiteral("🛣️ Kilometri Înregistrați în Sesiune: %1 KM")
+            shift_view->lbl_shift_km->setText(QStringLiteral("🛣️ Kilometri Înregistrați în Sesiune: %1 KM")
                                       .arg(QString::number(m_shift_km, 'f', 1)));
         }
     }
@@ -456,9 +455,9 @@ void CalvoraGamingApp::open_website() { platform::open_url(PORTAL_URL); }
 
 void CalvoraGamingApp::do_login(bool auto_resume_tracking) {
     backend::LoginFields fields;
-    fields.user = login_user_in ? login_user_in->text().toStdString() : state.username.get();
-    fields.password = login_pass_in ? login_pass_in->text().toStdString() : state.password.get();
-    if (chk_remember_me) fields.remember = chk_remember_me->isChecked();
+    fields.user = login_screen ? login_screen->login_user_in->text().toStdString() : state.username.get();
+    fields.password = login_screen ? login_screen->login_pass_in->text().toStdString() : state.password.get();
+    if (login_screen) fields.remember = login_screen->chk_remember_me->isChecked();
     m_backend->do_login(auto_resume_tracking, fields);
 }
 
@@ -467,7 +466,7 @@ void CalvoraGamingApp::do_logout() { m_backend->do_logout(); }
 void CalvoraGamingApp::fetch_online_drivers_list() { m_drivers->fetch_online_drivers_list(); }
 
 void CalvoraGamingApp::save_settings_from_view() {
-    const QString address = ui::normalise_api_address(settings_api_in->text());
+    const QString address = ui::normalise_api_address(settings_view->settings_api_in->text());
     if (address.isEmpty()) return;
     state.server_url = address.toStdString();
     m_settings->save_config();
@@ -477,12 +476,7 @@ void CalvoraGamingApp::save_settings_from_view() {
 
 bool CalvoraGamingApp::on_app_closing() {
     // 1. End the companion this tracker started.
-    if (const auto pid = m_companion->phone_process()) {
-        try {
-            platform::kill_process(*pid, 500);
-        } catch (...) {
-        }
-    }
+    m_companion->end_phone_process();
     // 2. An active job: ask, then keep it in the session file.
     const shared::JobFields job = state.job_snapshot();
     if (job.has_active_job) {

@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <cmath>
 
+#include "ui/dashboard_view.h"
 #include "ui/look.h"
 #include "ui/tracker_window.h"
+#include "ui/truck_view.h"
 
 namespace calvora::tracker::ui {
 
@@ -28,8 +30,13 @@ std::string TrackerWindow::apply_live_refresh(const LiveRefresh& v, const std::s
 
     std::string last = last_truck_name;
     if (!v.job_truck.empty()) last = v.job_truck;
-    const std::string shown = !v.job_truck.empty() ? v.job_truck : (!last.empty() ? last : "Camion Companie");
-    lbl_truck_name->setText(QString::fromStdString(shown).left(20));
+    dashboard->show_live(v, !v.job_truck.empty() ? v.job_truck : (!last.empty() ? last : "Camion Companie"));
+    truck_view->show_live(v);
+    return last;
+}
+
+void DashboardView::show_live(const LiveRefresh& v, const std::string& truck_name) {
+    lbl_truck_name->setText(QString::fromStdString(truck_name).left(20));
 
     const double d = v.damage;
     if (d >= 35.0)
@@ -47,12 +54,13 @@ std::string TrackerWindow::apply_live_refresh(const LiveRefresh& v, const std::s
 
     const QString percent = v.fuel_cap > 0 ? whole(v.fuel / v.fuel_cap * 100.0) : QStringLiteral("0");
     lbl_fuel->setText(QStringLiteral("%1 L (%2%)").arg(whole(v.fuel), percent));
+}
 
+void TruckView::show_live(const LiveRefresh& v) {
     QLabel* diags[6] = {diag_engine, diag_trans, diag_cabin, diag_chassis, diag_wheels, diag_trailer};
     for (int i = 0; i < 6; ++i) diags[i]->setText(one_decimal(v.wear[i]) + QStringLiteral("%"));
     diag_rpm_lbl->setText(QStringLiteral("Turație: %1 RPM").arg(whole(v.rpm)));
     diag_fuel_lbl->setText(QStringLiteral("Combustibil: %1 L").arg(whole(v.fuel)));
-    return last;
 }
 
 }  // namespace calvora::tracker::ui

@@ -58,7 +58,7 @@ TEST(Bench, UpdateLiveUiWithGaugeRedraw) {
         s.damage = (i % 50) * 0.8;
         const auto t0 = std::chrono::steady_clock::now();
         app.update_live_ui(s);
-        app.arc_gauge->repaint();  // the on-screen redraw the refresh asks for, done now
+        app.dashboard->arc_gauge->repaint();  // the on-screen redraw the refresh asks for, done now
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }

@@ -100,26 +100,26 @@ TEST_F(BadInput, GarbageSignInRepliesEndOnTheLoginScreenWithAMessage) {
     for (const Case& c : cases) {
         server.reply("/tracker_auth.php", c.status, c.body, c.type);
         server.reply("/tracker_job.php", c.status, c.body, c.type);
-        w.login_user_in->setText(QStringLiteral("sofer"));
-        w.login_pass_in->setText(QStringLiteral("parola"));
+        w.login_screen->login_user_in->setText(QStringLiteral("sofer"));
+        w.login_screen->login_pass_in->setText(QStringLiteral("parola"));
         prompt.seen.clear();
         Responsiveness r;
         w.do_login(false);
-        EXPECT_FALSE(w.btn_login_submit->isEnabled()) << c.name;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return w.btn_login_submit->isEnabled(); }, 30000)) << c.name;
+        EXPECT_FALSE(w.login_screen->btn_login_submit->isEnabled()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.login_screen->btn_login_submit->isEnabled(); }, 30000)) << c.name;
         EXPECT_LT(r.longest_gap, 1000) << c.name << ": the window stopped answering";
         finish_work();
 
-        const QString msg = w.login_msg_lbl->text();
+        const QString msg = w.login_screen->login_msg_lbl->text();
         if (*c.message)
             EXPECT_EQ(msg.toStdString(), c.message) << c.name;
         else
             EXPECT_TRUE(msg.startsWith(QStringLiteral("❌ "))) << c.name << ": " << msg.toStdString();
-        EXPECT_EQ(calvora::tracker::ui::fg_of(w.login_msg_lbl), QStringLiteral("#ff003c")) << c.name;
-        EXPECT_EQ(calvora::tracker::ui::button_text(w.btn_login_submit), SIGN_IN_TEXT) << c.name;
+        EXPECT_EQ(calvora::tracker::ui::fg_of(w.login_screen->login_msg_lbl), QStringLiteral("#ff003c")) << c.name;
+        EXPECT_EQ(calvora::tracker::ui::button_text(w.login_screen->btn_login_submit), SIGN_IN_TEXT) << c.name;
         EXPECT_TRUE(w.login_screen_shown()) << c.name;
         EXPECT_FALSE(w.state.is_logged_in.load()) << c.name;
-        EXPECT_EQ(w.login_user_in->text(), QStringLiteral("sofer")) << c.name << ": typed values stay";
+        EXPECT_EQ(w.login_screen->login_user_in->text(), QStringLiteral("sofer")) << c.name << ": typed values stay";
     }
 }
 
@@ -127,8 +127,8 @@ TEST_F(BadInput, GarbageDriversListsLeaveTheViewAsItWas) {
     calvora::test::LocalServer server;
     write_settings(server.url());
     CalvoraGamingApp& w = start_app();
-    const QString first_subtitle = w.drivers_status_subtitle->text();
-    const QString nav = calvora::tracker::ui::button_text(w.tab_drivers_btn);
+    const QString first_subtitle = w.drivers_view->drivers_status_subtitle->text();
+    const QString nav = calvora::tracker::ui::button_text(w.sidebar->tab_drivers_btn);
     const std::string bodies[] = {
         "<html>503</html>", "{\"status\":\"success\",\"drivers\":", "[]", "{\"status\":\"success\",\"drivers\":\"none\"}",
         "{\"status\":\"error\"}", "{\"status\":1}",
@@ -139,11 +139,11 @@ TEST_F(BadInput, GarbageDriversListsLeaveTheViewAsItWas) {
         w.switch_view("drivers");
         finish_work();
         ASSERT_EQ(server.hits("/tracker_online_drivers.php"), before + 1) << body;
-        EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 0 Online")) << body;
-        EXPECT_EQ(w.drivers_status_subtitle->text(), first_subtitle) << body;
-        EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_drivers_btn), nav) << body;
-        ASSERT_NE(w.empty_drivers_lbl, nullptr) << body;
-        EXPECT_EQ(w.empty_drivers_lbl->text(), LOADING) << body;
+        EXPECT_EQ(w.drivers_view->online_count_badge->text(), QStringLiteral("🟢 0 Online")) << body;
+        EXPECT_EQ(w.drivers_view->drivers_status_subtitle->text(), first_subtitle) << body;
+        EXPECT_EQ(calvora::tracker::ui::button_text(w.sidebar->tab_drivers_btn), nav) << body;
+        ASSERT_NE(w.drivers_view->empty_drivers_lbl, nullptr) << body;
+        EXPECT_EQ(w.drivers_view->empty_drivers_lbl->text(), LOADING) << body;
     }
     EXPECT_TRUE(prompt.seen.empty()) << "a failed fetch is silent";
 }
@@ -163,15 +163,15 @@ TEST_F(BadInput, TenThousandDriversRenderWithoutFreezingTheWindow) {
 
     Responsiveness r;
     w.switch_view("drivers");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.drivers_scroll->cards_model()->rowCount() > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.drivers_view->drivers_scroll->cards_model()->rowCount() > 0; }, 60000));
     finish_work();
-    EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 10000 Online"));
-    EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_drivers_btn), QStringLiteral("📡  Radar Convoi (10000)"));
-    const auto& cards = w.drivers_scroll->cards_model()->cards();
+    EXPECT_EQ(w.drivers_view->online_count_badge->text(), QStringLiteral("🟢 10000 Online"));
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.sidebar->tab_drivers_btn), QStringLiteral("📡  Radar Convoi (10000)"));
+    const auto& cards = w.drivers_view->drivers_scroll->cards_model()->cards();
     ASSERT_EQ(cards.size(), 10000u);
     EXPECT_EQ(cards.front().title, QStringLiteral("@sofer0  [CV-0]"));
     EXPECT_EQ(cards.back().title, QStringLiteral("@sofer9999  [CV-9999]"));
-    EXPECT_TRUE(w.drivers_scroll->isVisibleTo(w.drivers_scroll->parentWidget()));
+    EXPECT_TRUE(w.drivers_view->drivers_scroll->isVisibleTo(w.drivers_view->drivers_scroll->parentWidget()));
     EXPECT_LT(r.longest_gap, 1000) << "the window stopped answering for " << r.longest_gap << " ms";
 }
 
@@ -204,18 +204,18 @@ TEST_F(BadInput, SettingsFolderAndWrongTypedSessionStartOnTheLoginScreenWithInit
         CalvoraGamingApp& w = start_app();
         for (int i = 0; i < 10; ++i) QApplication::processEvents();
         EXPECT_TRUE(w.login_screen_shown()) << c.name;
-        EXPECT_TRUE(w.login_user_in->text().isEmpty()) << c.name;
-        EXPECT_EQ(w.login_msg_lbl->text(), QStringLiteral("Gata de conectare la server")) << c.name;
-        EXPECT_EQ(w.lbl_route_path->text(), ROUTE_PLACEHOLDER) << c.name;
-        EXPECT_EQ(w.lbl_cargo_meta->text(), CARGO_PLACEHOLDER) << c.name;
-        EXPECT_EQ(w.badge_market->text(), QStringLiteral("Așteptare Cursă")) << c.name;
-        EXPECT_EQ(w.lbl_max_speed->text(), QStringLiteral("0.0 KM/H")) << c.name;
+        EXPECT_TRUE(w.login_screen->login_user_in->text().isEmpty()) << c.name;
+        EXPECT_EQ(w.login_screen->login_msg_lbl->text(), QStringLiteral("Gata de conectare la server")) << c.name;
+        EXPECT_EQ(w.dashboard->lbl_route_path->text(), ROUTE_PLACEHOLDER) << c.name;
+        EXPECT_EQ(w.dashboard->lbl_cargo_meta->text(), CARGO_PLACEHOLDER) << c.name;
+        EXPECT_EQ(w.dashboard->badge_market->text(), QStringLiteral("Așteptare Cursă")) << c.name;
+        EXPECT_EQ(w.dashboard->lbl_max_speed->text(), QStringLiteral("0.0 KM/H")) << c.name;
         EXPECT_FALSE(w.state.job_snapshot().has_active_job) << c.name;
         EXPECT_TRUE(prompt.seen.empty()) << c.name << ": " << (prompt.seen.empty() ? "" : prompt.seen[0]);
         // The window still works: views switch and closing without a job goes through.
         w.switch_view("settings");
         EXPECT_EQ(w.current_view(), "settings") << c.name;
-        EXPECT_FALSE(w.settings_api_in->text().isEmpty()) << c.name << ": the default address is shown";
+        EXPECT_FALSE(w.settings_view->settings_api_in->text().isEmpty()) << c.name << ": the default address is shown";
         EXPECT_TRUE(w.on_app_closing()) << c.name;
         if (c.settings_folder) {
             EXPECT_TRUE(fs::is_directory(config_file())) << c.name;

@@ -110,17 +110,17 @@ TEST_F(AppTest, CloseWithoutJobSavesTheSettingsOnly) {
 
 TEST_F(AppTest, SettingsViewStoresTheCleanedAddress) {
     auto app = make_app();
-    app->settings_api_in->setText(QStringLiteral("  http://127.0.0.1:9/api//  "));
+    app->settings_view->settings_api_in->setText(QStringLiteral("  http://127.0.0.1:9/api//  "));
     app->save_settings_from_view();
     EXPECT_EQ(app->state.server_url.get(), "http://127.0.0.1:9/api");
     ASSERT_EQ(prompt.seen.size(), 1u);
     EXPECT_EQ(prompt.seen[0], "info|Salvat|Setările au fost salvate cu succes!");
     EXPECT_NE(calvora::test::read_text(config_file()).find("\"api_url\": \"http://127.0.0.1:9/api\""),
               std::string::npos);
-    EXPECT_TRUE(app->console->toPlainText().endsWith(QStringLiteral("Server API setat la: http://127.0.0.1:9/api\n")));
+    EXPECT_TRUE(app->dashboard->console->toPlainText().endsWith(QStringLiteral("Server API setat la: http://127.0.0.1:9/api\n")));
 
     prompt.seen.clear();
-    app->settings_api_in->setText(QStringLiteral(" // "));
+    app->settings_view->settings_api_in->setText(QStringLiteral(" // "));
     app->save_settings_from_view();
     EXPECT_TRUE(prompt.seen.empty());
     EXPECT_EQ(app->state.server_url.get(), "http://127.0.0.1:9/api");
@@ -148,11 +148,11 @@ TEST_F(AppTest, LiveRefreshStoresTheLatestSampleAndCountsShiftKilometres) {
     EXPECT_DOUBLE_EQ(app->state.current_speed.load(), 72.4);
     EXPECT_EQ(app->state.current_gear.get(), "D9");
     EXPECT_DOUBLE_EQ(app->state.current_truck_damage.load(), 7.0) << "the trailer is not part of the truck";
-    EXPECT_EQ(app->arc_gauge->gear_text(), "D9");
-    EXPECT_GT(app->arc_gauge->displayed_speed(), 0.0);
+    EXPECT_EQ(app->dashboard->arc_gauge->gear_text(), "D9");
+    EXPECT_GT(app->dashboard->arc_gauge->displayed_speed(), 0.0);
     EXPECT_NEAR(app->shift_km(), 0.6, 1e-9);
-    EXPECT_EQ(app->lbl_shift_km->text(), QStringLiteral("🛣️ Kilometri Înregistrați în Sesiune: 0.6 KM"));
-    EXPECT_EQ(app->lbl_fuel->text(), QStringLiteral("500 L (50%)"));
+    EXPECT_EQ(app->shift_view->lbl_shift_km->text(), QStringLiteral("🛣️ Kilometri Înregistrați în Sesiune: 0.6 KM"));
+    EXPECT_EQ(app->dashboard->lbl_fuel->text(), QStringLiteral("500 L (50%)"));
 }
 
 }  // namespace

@@ -73,31 +73,31 @@ TEST(Layout, TopBarAndDashboardHeaderStayWholeAtTheDefaultSize) {
     Window win(980);
     TrackerWindow& w = win.w;
     ASSERT_EQ(w.width(), 980);
-    QWidget* top_bar = w.conn_capsule->parentWidget();
+    QWidget* top_bar = w.top_bar->conn_capsule->parentWidget();
     for (const Case& c : cases) {
-        set_text_colour(w.conn_lbl, QString::fromUtf8(c.capsule), QStringLiteral("#34d399"));
-        set_text_colour(w.driver_status_lbl, QString::fromUtf8(c.status), QStringLiteral("#f59e0b"));
-        w.lbl_active_driver->setText(QString::fromUtf8(c.driver));
-        w.lbl_dash_code->setText(QString::fromUtf8(c.code));
+        set_text_colour(w.top_bar->conn_lbl, QString::fromUtf8(c.capsule), QStringLiteral("#34d399"));
+        set_text_colour(w.dashboard->driver_status_lbl, QString::fromUtf8(c.status), QStringLiteral("#f59e0b"));
+        w.dashboard->lbl_active_driver->setText(QString::fromUtf8(c.driver));
+        w.dashboard->lbl_dash_code->setText(QString::fromUtf8(c.code));
         settle();
         expect_whole(top_bar, std::string("top bar with ") + c.capsule);
-        expect_whole(w.auth_banner, std::string("header with '") + c.status + "'");
+        expect_whole(w.dashboard->auth_banner, std::string("header with '") + c.status + "'");
         // The texts other code writes are never shortened to make them fit.
-        EXPECT_EQ(w.conn_lbl->text(), QString::fromUtf8(c.capsule));
-        EXPECT_EQ(w.driver_status_lbl->text(), QString::fromUtf8(c.status));
-        EXPECT_TRUE(w.conn_lbl->isVisibleTo(&w));
-        EXPECT_TRUE(w.btn_logout->isVisibleTo(&w));
-        EXPECT_TRUE(w.dash_pts_pill->isVisibleTo(&w));
+        EXPECT_EQ(w.top_bar->conn_lbl->text(), QString::fromUtf8(c.capsule));
+        EXPECT_EQ(w.dashboard->driver_status_lbl->text(), QString::fromUtf8(c.status));
+        EXPECT_TRUE(w.top_bar->conn_lbl->isVisibleTo(&w));
+        EXPECT_TRUE(w.dashboard->btn_logout->isVisibleTo(&w));
+        EXPECT_TRUE(w.dashboard->dash_pts_pill->isVisibleTo(&w));
     }
 
-    for (QLabel* value : {w.lbl_truck_name, w.lbl_dmg, w.lbl_max_speed, w.lbl_fuel})
+    for (QLabel* value : {w.dashboard->lbl_truck_name, w.dashboard->lbl_dmg, w.dashboard->lbl_max_speed, w.dashboard->lbl_fuel})
         EXPECT_EQ(value->parentWidget()->height(), 84) << value->text().toStdString();
 }
 
 TEST(Layout, AWideWindowShowsTheWholeBarOnOneLine) {
     Window win(1600);
     TrackerWindow& w = win.w;
-    QWidget* top_bar = w.conn_capsule->parentWidget();
+    QWidget* top_bar = w.top_bar->conn_capsule->parentWidget();
     const auto shown = [&](QWidget* bar, const QString& text) {
         for (QLabel* l : bar->findChildren<QLabel*>())
             if (l->text() == text) return l->isVisibleTo(bar) && !l->wordWrap();
@@ -105,9 +105,9 @@ TEST(Layout, AWideWindowShowsTheWholeBarOnOneLine) {
     };
     EXPECT_TRUE(shown(top_bar, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION")));
     EXPECT_TRUE(shown(top_bar, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+")));
-    EXPECT_TRUE(shown(w.auth_banner, QStringLiteral("⚡ CALVORA VTC")));
+    EXPECT_TRUE(shown(w.dashboard->auth_banner, QStringLiteral("⚡ CALVORA VTC")));
     expect_whole(top_bar, "wide top bar");
-    expect_whole(w.auth_banner, "wide header");
+    expect_whole(w.dashboard->auth_banner, "wide header");
 
     // Narrowing the window again takes the steps back.
     w.resize(980, 710);
@@ -134,7 +134,7 @@ TEST(Layout, TickedCheckBoxShowsATickOnItsColour) {
     TrackerWindow& w = win.w;
     w.show_login_screen();
     settle();
-    QCheckBox* box = w.chk_remember_me;
+    QCheckBox* box = w.login_screen->chk_remember_me;
     ASSERT_TRUE(box->isChecked());
     QStyleOptionButton opt;
     opt.initFrom(box);

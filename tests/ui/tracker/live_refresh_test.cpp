@@ -35,8 +35,8 @@ TEST_F(LiveRefreshTest, CargoIntegrityBands) {
         LiveRefresh v;
         v.damage = c.damage;
         w.apply_live_refresh(v, "");
-        EXPECT_EQ(w.lbl_dmg->text(), QString::fromUtf8(c.text)) << c.damage;
-        EXPECT_EQ(fg_of(w.lbl_dmg), QString::fromLatin1(c.colour)) << c.damage;
+        EXPECT_EQ(w.dashboard->lbl_dmg->text(), QString::fromUtf8(c.text)) << c.damage;
+        EXPECT_EQ(fg_of(w.dashboard->lbl_dmg), QString::fromLatin1(c.colour)) << c.damage;
     }
 }
 
@@ -49,26 +49,26 @@ TEST_F(LiveRefreshTest, MaxSpeedFuelAndDiagnostics) {
     v.wear[0] = 100.0;
     v.wear[5] = 12.34;
     w.apply_live_refresh(v, "");
-    EXPECT_EQ(w.lbl_max_speed->text(), QStringLiteral("95.0 KM/H"));
-    EXPECT_EQ(fg_of(w.lbl_max_speed), QStringLiteral("#ffffff"));
-    EXPECT_EQ(w.lbl_fuel->text(), QStringLiteral("412 L (41%)"));
-    EXPECT_EQ(w.diag_engine->text(), QStringLiteral("100.0%"));
-    EXPECT_EQ(fg_of(w.diag_engine), QStringLiteral("#38bdf8"));
-    EXPECT_EQ(w.diag_trailer->text(), QStringLiteral("12.3%"));
-    EXPECT_EQ(w.diag_rpm_lbl->text(), QStringLiteral("Turație: 1499 RPM"));
-    EXPECT_EQ(w.diag_fuel_lbl->text(), QStringLiteral("Combustibil: 412 L"));
+    EXPECT_EQ(w.dashboard->lbl_max_speed->text(), QStringLiteral("95.0 KM/H"));
+    EXPECT_EQ(fg_of(w.dashboard->lbl_max_speed), QStringLiteral("#ffffff"));
+    EXPECT_EQ(w.dashboard->lbl_fuel->text(), QStringLiteral("412 L (41%)"));
+    EXPECT_EQ(w.truck_view->diag_engine->text(), QStringLiteral("100.0%"));
+    EXPECT_EQ(fg_of(w.truck_view->diag_engine), QStringLiteral("#38bdf8"));
+    EXPECT_EQ(w.truck_view->diag_trailer->text(), QStringLiteral("12.3%"));
+    EXPECT_EQ(w.truck_view->diag_rpm_lbl->text(), QStringLiteral("Turație: 1499 RPM"));
+    EXPECT_EQ(w.truck_view->diag_fuel_lbl->text(), QStringLiteral("Combustibil: 412 L"));
 
     v.max_speed_reached = 95.1;
     w.apply_live_refresh(v, "");
-    EXPECT_EQ(fg_of(w.lbl_max_speed), QStringLiteral("#ef4444"));
+    EXPECT_EQ(fg_of(w.dashboard->lbl_max_speed), QStringLiteral("#ef4444"));
     v.max_speed_reached = 60.0;
     v.is_disqualified_for_speed = true;
     w.apply_live_refresh(v, "");
-    EXPECT_EQ(fg_of(w.lbl_max_speed), QStringLiteral("#ef4444"));
+    EXPECT_EQ(fg_of(w.dashboard->lbl_max_speed), QStringLiteral("#ef4444"));
 
     v.fuel_cap = 0.0;
     w.apply_live_refresh(v, "");
-    EXPECT_EQ(w.lbl_fuel->text(), QStringLiteral("412 L (0%)"));
+    EXPECT_EQ(w.dashboard->lbl_fuel->text(), QStringLiteral("412 L (0%)"));
 }
 
 TEST_F(LiveRefreshTest, RouteProgressOnlyWithAJobAndPositiveDistances) {
@@ -90,24 +90,24 @@ TEST_F(LiveRefreshTest, RouteProgressOnlyWithAJobAndPositiveDistances) {
         v.remaining_km = c.remaining;
         w.apply_live_refresh(v, "");
         EXPECT_NEAR(w.route_progress(), c.after, 1e-9);
-        EXPECT_EQ(w.progress_route->value(), static_cast<int>(std::lround(c.after * 1000)));
+        EXPECT_EQ(w.dashboard->progress_route->value(), static_cast<int>(std::lround(c.after * 1000)));
     }
 }
 
 TEST_F(LiveRefreshTest, TruckNameCutAndKeptAfterTheJob) {
     LiveRefresh v;
     EXPECT_EQ(w.apply_live_refresh(v, ""), "");
-    EXPECT_EQ(w.lbl_truck_name->text(), QStringLiteral("Camion Companie"));
+    EXPECT_EQ(w.dashboard->lbl_truck_name->text(), QStringLiteral("Camion Companie"));
     v.job_truck = "Scania R 730 V8 Highline ";  // 25 characters
     std::string last = w.apply_live_refresh(v, "");
-    EXPECT_EQ(w.lbl_truck_name->text(), QStringLiteral("Scania R 730 V8 High"));
+    EXPECT_EQ(w.dashboard->lbl_truck_name->text(), QStringLiteral("Scania R 730 V8 High"));
     v.job_truck = "Mercedes-Benz Actros Ș";  // cut by characters, not bytes
     last = w.apply_live_refresh(v, last);
-    EXPECT_EQ(w.lbl_truck_name->text(), QStringLiteral("Mercedes-Benz Actros"));
+    EXPECT_EQ(w.dashboard->lbl_truck_name->text(), QStringLiteral("Mercedes-Benz Actros"));
     v.job_truck.clear();
     last = w.apply_live_refresh(v, last);
     EXPECT_EQ(last, "Mercedes-Benz Actros Ș");
-    EXPECT_EQ(w.lbl_truck_name->text(), QStringLiteral("Mercedes-Benz Actros"));
+    EXPECT_EQ(w.dashboard->lbl_truck_name->text(), QStringLiteral("Mercedes-Benz Actros"));
 }
 
 }  // namespace

@@ -54,22 +54,22 @@ TEST(TrackerWindow, StartsOnLoginWithDashboardSelectedAndStartupLineInDashboardL
     w.build_ui_layout();
     EXPECT_TRUE(w.login_screen_shown());
     EXPECT_EQ(w.current_view(), "dashboard");
-    EXPECT_TRUE(nav_button_active(w.tab_dash_btn));
-    EXPECT_FALSE(nav_button_active(w.tab_drivers_btn));
+    EXPECT_TRUE(nav_button_active(w.sidebar->tab_dash_btn));
+    EXPECT_FALSE(nav_button_active(w.sidebar->tab_drivers_btn));
     EXPECT_TRUE(w.calls.empty()) << "building must not fetch the drivers list";
 
-    const QStringList dash = entries(w.console);
+    const QStringList dash = entries(w.dashboard->console);
     ASSERT_EQ(dash.size(), 1);
     EXPECT_TRUE(QRegularExpression(QStringLiteral(
                     R"(^\[\d\d:\d\d:\d\d\] Calvora Tracker v7\.5\.1 // Next-Gen 2026 Edition inițializat\.$)"))
                     .match(dash[0])
                     .hasMatch())
         << dash[0].toStdString();
-    EXPECT_TRUE(w.shift_console->toPlainText().isEmpty());
+    EXPECT_TRUE(w.shift_view->shift_console->toPlainText().isEmpty());
 
     w.log("second line");
-    EXPECT_TRUE(w.console->toPlainText().endsWith(QStringLiteral("second line\n")));
-    EXPECT_EQ(entries(w.shift_console).size(), 1);
+    EXPECT_TRUE(w.dashboard->console->toPlainText().endsWith(QStringLiteral("second line\n")));
+    EXPECT_EQ(entries(w.shift_view->shift_console).size(), 1);
 
     w.show_app_screen();
     EXPECT_FALSE(w.login_screen_shown());
@@ -80,11 +80,11 @@ TEST(TrackerWindow, StartsOnLoginWithDashboardSelectedAndStartupLineInDashboardL
 TEST(TrackerWindow, SwitchViewStylesOneButtonAndDriversFetchesEveryTime) {
     RecordingWindow w;
     w.build_ui_layout();
-    const std::pair<std::string, QPushButton*> keys[] = {{"drivers", w.tab_drivers_btn},
-                                                         {"truck", w.tab_truck_btn},
-                                                         {"shift", w.tab_shift_btn},
-                                                         {"settings", w.tab_settings_btn},
-                                                         {"dashboard", w.tab_dash_btn}};
+    const std::pair<std::string, QPushButton*> keys[] = {{"drivers", w.sidebar->tab_drivers_btn},
+                                                         {"truck", w.sidebar->tab_truck_btn},
+                                                         {"shift", w.sidebar->tab_shift_btn},
+                                                         {"settings", w.sidebar->tab_settings_btn},
+                                                         {"dashboard", w.sidebar->tab_dash_btn}};
     for (const auto& [key, button] : keys) {
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_EQ(w.current_view(), key);
@@ -95,8 +95,8 @@ TEST(TrackerWindow, SwitchViewStylesOneButtonAndDriversFetchesEveryTime) {
         EXPECT_EQ(bg_of(button), QStringLiteral("#ff2a55"));
         EXPECT_EQ(fg_of(button), QStringLiteral("#ffffff"));
     }
-    EXPECT_EQ(bg_of(w.tab_truck_btn), QStringLiteral("#0a1120"));
-    EXPECT_EQ(fg_of(w.tab_truck_btn), QStringLiteral("#94a3b8"));
+    EXPECT_EQ(bg_of(w.sidebar->tab_truck_btn), QStringLiteral("#0a1120"));
+    EXPECT_EQ(fg_of(w.sidebar->tab_truck_btn), QStringLiteral("#94a3b8"));
 
     w.calls.clear();
     w.switch_view("drivers");
@@ -112,8 +112,8 @@ TEST(TrackerWindow, ButtonsCallTheirOperations) {
     RecordingWindow w;
     w.build_ui_layout();
     w.show_app_screen();
-    for (QPushButton* b : {w.sound_btn, w.btn_overlay_toggle, w.btn_phone_toggle, w.btn_logout,
-                           w.settings_logout_btn, w.drivers_refresh_btn})
+    for (QPushButton* b : {w.sidebar->sound_btn, w.top_bar->btn_overlay_toggle, w.top_bar->btn_phone_toggle, w.dashboard->btn_logout,
+                           w.settings_view->settings_logout_btn, w.drivers_view->drivers_refresh_btn})
         b->click();
     EXPECT_EQ(w.calls, (std::vector<std::string>{"beep", "hud", "phone", "logout", "logout", "fetch"}));
 }
@@ -129,7 +129,7 @@ TEST(TrackerWindow, LogKeepsCallOrderFromBackgroundThreadsAndOneStampPerEntry) {
     w.log("multi\nline");
     for (bool drained : {false, true}) {
         if (drained) drain_events();
-        const QString text = w.shift_console->toPlainText();
+        const QString text = w.shift_view->shift_console->toPlainText();
         int last = -1;
         for (int i = 0; i < 50; ++i) {
             const int at = text.indexOf(QStringLiteral("] bg %1\n").arg(i));
@@ -138,7 +138,7 @@ TEST(TrackerWindow, LogKeepsCallOrderFromBackgroundThreadsAndOneStampPerEntry) {
         }
         EXPECT_GT(text.indexOf(QStringLiteral("] multi\n")), last) << (drained ? "after the events ran" : "at once");
     }
-    const QString text = w.shift_console->toPlainText();
+    const QString text = w.shift_view->shift_console->toPlainText();
     // A text with a line break is one entry with one stamp.
     EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] multi\nline\n)"))), 1);
     EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\[\d\d:\d\d:\d\d\] )"))), 51);
@@ -148,15 +148,15 @@ TEST(LoginScreen, EnterInEitherFieldAndTheButtonSignIn) {
     RecordingWindow w;
     w.build_ui_layout();
     w.show();
-    QTest::keyClick(w.login_user_in, Qt::Key_Return);
-    QTest::keyClick(w.login_pass_in, Qt::Key_Enter);
-    QTest::mouseClick(w.btn_login_submit, Qt::LeftButton);
+    QTest::keyClick(w.login_screen->login_user_in, Qt::Key_Return);
+    QTest::keyClick(w.login_screen->login_pass_in, Qt::Key_Enter);
+    QTest::mouseClick(w.login_screen->btn_login_submit, Qt::LeftButton);
     EXPECT_EQ(w.calls, (std::vector<std::string>{"login", "login", "login"}));
-    EXPECT_EQ(w.user_in, w.login_user_in);
-    EXPECT_EQ(w.pass_in, w.login_pass_in);
-    EXPECT_EQ(w.btn_auth, w.btn_login_submit);
-    EXPECT_EQ(calvora::tracker::ui::button_text(w.btn_auth), QStringLiteral("🎮  CONECTARE & LANSEAZĂ COCKPIT ➔"));
-    EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_shift_btn), QStringLiteral("🏆  Tahograf & Cursă"));
+    EXPECT_EQ(w.login_screen->user_in, w.login_screen->login_user_in);
+    EXPECT_EQ(w.login_screen->pass_in, w.login_screen->login_pass_in);
+    EXPECT_EQ(w.login_screen->btn_auth, w.login_screen->btn_login_submit);
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.login_screen->btn_auth), QStringLiteral("🎮  CONECTARE & LANSEAZĂ COCKPIT ➔"));
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.sidebar->tab_shift_btn), QStringLiteral("🏆  Tahograf & Cursă"));
 }
 
 TEST(LoginScreen, StoredCredentialsMaskedAndShowBoxReveals) {
@@ -165,64 +165,64 @@ TEST(LoginScreen, StoredCredentialsMaskedAndShowBoxReveals) {
     w.stored_username = QStringLiteral("sofer_nou");
     w.stored_password = QStringLiteral("parola");
     w.build_ui_layout();
-    EXPECT_EQ(w.login_user_in->text(), QStringLiteral("sofer_nou"));
-    EXPECT_EQ(w.login_pass_in->text(), QStringLiteral("parola"));
-    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(w.chk_remember_me->isChecked());
-    EXPECT_FALSE(w.chk_show_pass->isChecked());
-    EXPECT_EQ(w.lbl_sidebar_user->text(), QStringLiteral("@sofer_nou"));
+    EXPECT_EQ(w.login_screen->login_user_in->text(), QStringLiteral("sofer_nou"));
+    EXPECT_EQ(w.login_screen->login_pass_in->text(), QStringLiteral("parola"));
+    EXPECT_EQ(w.login_screen->login_pass_in->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(w.login_screen->chk_remember_me->isChecked());
+    EXPECT_FALSE(w.login_screen->chk_show_pass->isChecked());
+    EXPECT_EQ(w.sidebar->lbl_sidebar_user->text(), QStringLiteral("@sofer_nou"));
 
-    w.chk_show_pass->click();
-    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(w.login_pass_in->displayText(), QStringLiteral("parola"));
-    w.chk_show_pass->click();
-    EXPECT_EQ(w.login_pass_in->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(w.login_pass_in->displayText(), QString(6, QChar(0x2022)));
+    w.login_screen->chk_show_pass->click();
+    EXPECT_EQ(w.login_screen->login_pass_in->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(w.login_screen->login_pass_in->displayText(), QStringLiteral("parola"));
+    w.login_screen->chk_show_pass->click();
+    EXPECT_EQ(w.login_screen->login_pass_in->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(w.login_screen->login_pass_in->displayText(), QString(6, QChar(0x2022)));
 }
 
 TEST(LoginScreen, NothingStoredShowsPlaceholdersAndTypingGoesToUserField) {
     RecordingWindow w;
     w.build_ui_layout();
-    EXPECT_TRUE(w.login_user_in->text().isEmpty());
-    EXPECT_EQ(w.login_user_in->placeholderText(), QStringLiteral("introdu utilizatorul (ex: sofer_nou)"));
-    EXPECT_EQ(w.login_pass_in->placeholderText(), QStringLiteral("introdu parola ta..."));
-    EXPECT_EQ(w.lbl_sidebar_user->text(), QStringLiteral("@sofer"));
+    EXPECT_TRUE(w.login_screen->login_user_in->text().isEmpty());
+    EXPECT_EQ(w.login_screen->login_user_in->placeholderText(), QStringLiteral("introdu utilizatorul (ex: sofer_nou)"));
+    EXPECT_EQ(w.login_screen->login_pass_in->placeholderText(), QStringLiteral("introdu parola ta..."));
+    EXPECT_EQ(w.sidebar->lbl_sidebar_user->text(), QStringLiteral("@sofer"));
     w.show();
     w.activateWindow();
     w.show_app_screen();
     w.show_login_screen();
     drain_events();
-    EXPECT_EQ(QApplication::focusWidget(), w.login_user_in);
+    EXPECT_EQ(QApplication::focusWidget(), w.login_screen->login_user_in);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ion"));
-    EXPECT_EQ(w.login_user_in->text(), QStringLiteral("ion"));
+    EXPECT_EQ(w.login_screen->login_user_in->text(), QStringLiteral("ion"));
 }
 
 TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
     RecordingWindow w;
     w.build_ui_layout();
-    EXPECT_EQ(w.empty_drivers_lbl->text(), QStringLiteral("Se încarcă lista de colegi conectați..."));
+    EXPECT_EQ(w.drivers_view->empty_drivers_lbl->text(), QStringLiteral("Se încarcă lista de colegi conectați..."));
     DriverCard a{QStringLiteral("@ion  [CV-1]"), QStringLiteral("⚡ În Tranzit (87 km/h)"), "#2a080c", "#ef4444",
                  "#dc2626", QStringLiteral("🚛 Volvo  •  🌐 Sim 1  •  ⏱ Ping: acum 3s")};
     DriversRender r{QStringLiteral("🟢 130 Online"), QStringLiteral("📡  Radar Convoi (130)"),
                     QStringLiteral("Ultima sincronizare: 10:00:00 • 130 șoferi activi în rețea"),
                     std::vector<DriverCard>(130, a), QString()};
     w.render_online_drivers(r);
-    EXPECT_EQ(w.online_count_badge->text(), r.badge_text);
-    EXPECT_EQ(calvora::tracker::ui::button_text(w.tab_drivers_btn), r.nav_text);
-    EXPECT_EQ(w.drivers_status_subtitle->text(), r.subtitle_text);
+    EXPECT_EQ(w.drivers_view->online_count_badge->text(), r.badge_text);
+    EXPECT_EQ(calvora::tracker::ui::button_text(w.sidebar->tab_drivers_btn), r.nav_text);
+    EXPECT_EQ(w.drivers_view->drivers_status_subtitle->text(), r.subtitle_text);
     drain_events();
-    const auto& shown = w.drivers_scroll->cards_model()->cards();
+    const auto& shown = w.drivers_view->drivers_scroll->cards_model()->cards();
     ASSERT_EQ(shown.size(), 130u);
     EXPECT_EQ(shown[0].state_text, QStringLiteral("⚡ În Tranzit (87 km/h)"));
-    EXPECT_FALSE(w.empty_drivers_lbl->isVisibleTo(w.empty_drivers_lbl->parentWidget()));
-    EXPECT_TRUE(w.drivers_scroll->isVisibleTo(w.drivers_scroll->parentWidget()));
+    EXPECT_FALSE(w.drivers_view->empty_drivers_lbl->isVisibleTo(w.drivers_view->empty_drivers_lbl->parentWidget()));
+    EXPECT_TRUE(w.drivers_view->drivers_scroll->isVisibleTo(w.drivers_view->drivers_scroll->parentWidget()));
     // The painted card carries its pill in the state's colours.
     w.resize(980, 710);
     w.show_app_screen();
     w.switch_view("drivers");
     w.show();
     drain_events();
-    const QImage painted = w.drivers_scroll->viewport()->grab().toImage();
+    const QImage painted = w.drivers_view->drivers_scroll->viewport()->grab().toImage();
     int pill_bg = 0, pill_border = 0;
     for (int y = 0; y < std::min(painted.height(), 80); ++y)
         for (int x = painted.width() / 2; x < painted.width(); ++x) {
@@ -236,11 +236,11 @@ TEST(DriversView, RendersCardsCountsAndEmptyMessage) {
                                          "Fii primul care pornește la drum!");
     w.render_online_drivers(DriversRender{QStringLiteral("🟢 4 Online"), r.nav_text, r.subtitle_text, {}, empty});
     drain_events();
-    EXPECT_TRUE(w.drivers_scroll->cards_model()->cards().empty());
-    ASSERT_NE(w.empty_drivers_lbl, nullptr);
-    EXPECT_EQ(w.empty_drivers_lbl->text(), empty);
-    EXPECT_TRUE(w.empty_drivers_lbl->isVisibleTo(w.empty_drivers_lbl->parentWidget()));
-    EXPECT_EQ(w.online_count_badge->text(), QStringLiteral("🟢 4 Online"));
+    EXPECT_TRUE(w.drivers_view->drivers_scroll->cards_model()->cards().empty());
+    ASSERT_NE(w.drivers_view->empty_drivers_lbl, nullptr);
+    EXPECT_EQ(w.drivers_view->empty_drivers_lbl->text(), empty);
+    EXPECT_TRUE(w.drivers_view->empty_drivers_lbl->isVisibleTo(w.drivers_view->empty_drivers_lbl->parentWidget()));
+    EXPECT_EQ(w.drivers_view->online_count_badge->text(), QStringLiteral("🟢 4 Online"));
 }
 
 TEST(DriversView, TenThousandCardsRenderAtOnceAndANewRenderReplacesThem) {
@@ -260,16 +260,16 @@ TEST(DriversView, TenThousandCardsRenderAtOnceAndANewRenderReplacesThem) {
     drain_events();
     // A list of this size once took minutes of frozen window; now it is one model reset.
     EXPECT_LT(t.elapsed(), 3000);
-    EXPECT_EQ(w.drivers_scroll->cards_model()->rowCount(), 10000);
-    w.drivers_scroll->scrollToBottom();
+    EXPECT_EQ(w.drivers_view->drivers_scroll->cards_model()->rowCount(), 10000);
+    w.drivers_view->drivers_scroll->scrollToBottom();
     drain_events();
-    const QModelIndex last = w.drivers_scroll->cards_model()->index(9999);
-    EXPECT_TRUE(w.drivers_scroll->viewport()->rect().intersects(w.drivers_scroll->visualRect(last)));
-    EXPECT_EQ(w.drivers_scroll->cards_model()->cards().back().title, QStringLiteral("@ultimul"));
+    const QModelIndex last = w.drivers_view->drivers_scroll->cards_model()->index(9999);
+    EXPECT_TRUE(w.drivers_view->drivers_scroll->viewport()->rect().intersects(w.drivers_view->drivers_scroll->visualRect(last)));
+    EXPECT_EQ(w.drivers_view->drivers_scroll->cards_model()->cards().back().title, QStringLiteral("@ultimul"));
 
     w.render_online_drivers(DriversRender{{}, {}, {}, std::vector<DriverCard>(3, a), {}});
     drain_events();
-    EXPECT_EQ(w.drivers_scroll->cards_model()->rowCount(), 3);
+    EXPECT_EQ(w.drivers_view->drivers_scroll->cards_model()->rowCount(), 3);
 }
 
 TEST(SettingsView, AddressRule) {

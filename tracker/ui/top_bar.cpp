@@ -1,0 +1,93 @@
+#include "ui/top_bar.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/pieces.h"
+#include "ui/row_fitter.h"
+
+namespace calvora::tracker::ui {
+
+TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) {
+    bar = make_frame(parent, QStringLiteral("#070b14"), 0, 1, QStringLiteral("#152033"));
+    bar->setFixedHeight(62);
+    auto* row = hbox(bar, 18, 10, 16, 10, 0);
+
+    // Brand block.
+    row->addWidget(emblem(bar));
+    row->addSpacing(12);
+    auto* brand = new QWidget(bar);
+    auto* brand_col = vbox(brand);
+    auto* line = hbox(nullptr);
+    QLabel* cal = make_label(brand, QStringLiteral("CAL"), ui_font(17, true), QStringLiteral("#ffffff"));
+    QLabel* vora = make_label(brand, QStringLiteral("VORA"), ui_font(17, true), QStringLiteral("#ff2a55"));
+    vora->setContentsMargins(3, 0, 6, 0);
+    QLabel* vtc = make_label(brand, QStringLiteral("VTC"), ui_font(12, true), QStringLiteral("#00f0ff"));
+    line->addWidget(cal);
+    line->addWidget(vora);
+    line->addWidget(vtc, 0, Qt::AlignBottom);
+    line->addStretch(1);
+    brand_col->addStretch(1);
+    brand_col->addLayout(line);
+    QLabel* tagline = make_label(brand, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION"), mono_font(9, true),
+                                 QStringLiteral("#64748b"));
+    brand_col->addWidget(tagline);
+    brand_col->addStretch(1);
+    row->addWidget(brand);
+    row->addSpacing(12);
+
+    // Speed-rule pill.
+    QFrame* rule = make_frame(bar, QStringLiteral("#181105"), 12, 1, QStringLiteral("#f59e0b"));
+    auto* rule_lay = hbox(rule, 14, 2, 14, 2);
+    QLabel* rule_text = make_label(rule, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"), ui_font(11, true),
+                                   QStringLiteral("#fbbf24"));
+    rule_lay->addWidget(rule_text);
+    row->addWidget(rule, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+
+    // Right group, read from the left: capsule, RigPhone, HUD, version.
+    conn_capsule = make_frame(bar, QStringLiteral("#061a12"), 12, 1, QStringLiteral("#059669"));
+    conn_capsule->setObjectName(QStringLiteral("conn_capsule"));
+    auto* cap_lay = hbox(conn_capsule, 12, 2, 12, 2);
+    conn_lbl = make_label(conn_capsule, QStringLiteral("● TELEMETRIE: STANDBY"), ui_font(11, true),
+                          QStringLiteral("#34d399"));
+    cap_lay->addWidget(conn_lbl);
+    row->addWidget(conn_capsule, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
+
+    const Look phone = button_look(QStringLiteral("#0e172a"), QStringLiteral("#1e293b"), QStringLiteral("#16a34a"), QStringLiteral("#22c55e"), 8);
+    btn_phone_toggle = make_button(bar, QStringLiteral("📱 RigPhone [INS]"), ui_font(11, true), phone, 115, 32);
+    QObject::connect(btn_phone_toggle, &QPushButton::clicked, bar, [&actions] { actions.toggle_cabphone(); });
+    row->addWidget(btn_phone_toggle, 0, Qt::AlignVCenter);
+    row->addSpacing(6);
+
+    Look hud = phone;
+    hud.border = QStringLiteral("#0284c7");
+    hud.fg = QStringLiteral("#38bdf8");
+    btn_overlay_toggle = make_button(bar, QStringLiteral("🖥️ HUD [F9]"), ui_font(11, true), hud, 115, 32);
+    QObject::connect(btn_overlay_toggle, &QPushButton::clicked, bar, [&actions] { actions.toggle_overlay(); });
+    row->addWidget(btn_overlay_toggle, 0, Qt::AlignVCenter);
+    row->addSpacing(6);
+
+    QFrame* ver = make_frame(bar, QStringLiteral("#0a1120"), 12, 1, QStringLiteral("#1e293b"));
+    auto* ver_lay = hbox(ver, 10, 2, 10, 2);
+    ver_lay->addWidget(make_label(ver, QStringLiteral("v%1 // CLIENT").arg(version), mono_font(11, true),
+                                  QStringLiteral("#64748b")));
+    row->addWidget(ver, 0, Qt::AlignVCenter);
+
+    // The full bar needs about 1130 px with the longest capsule text; narrower windows (the
+    // default 980) first lose the decorative tagline, then break the rule pill onto two lines,
+    // and only then drop the pill, so the buttons and the capsule always stay whole.
+    RowFitter::Step drop_tagline;
+    drop_tagline.saving = [tagline, cal, vora, vtc] {
+        const int name_w = cal->sizeHint().width() + vora->sizeHint().width() + vtc->sizeHint().width();
+        return std::max(0, tagline->sizeHint().width() - name_w);
+    };
+    drop_tagline.apply = RowFitter::hide({tagline}).apply;
+    m_fitter = new RowFitter(bar, {drop_tagline, RowFitter::wrap(rule_text), RowFitter::hide({rule})});
+}
+
+}  // namespace calvora::tracker::ui
