@@ -6,6 +6,7 @@
 # A run keeps what it finds in build/fuzz/fuzz-work/<target>/new; a crash is written to the
 # current folder as crash-<hash> (replay it: build/fuzz/fuzz-bin/<target> crash-<hash>).
 set -euo pipefail
+export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 mode="${1:-smoke}"

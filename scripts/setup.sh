@@ -4,6 +4,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+# Builds in other folders (a second clone, CI's fresh one) reuse the compiler cache; set here
+# rather than in the user's own ccache configuration.
+export CCACHE_NOHASHDIR=1
 
 sudo_cmd=""
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
@@ -24,13 +27,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Page tests drive Debian's chromium through playwright-core (no browser download).
-if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules/playwright-core ]; then
-  echo "== npm install (tests/page)"
-  (cd tests/page && npm install --no-audit --no-fund --silent)
+# Page tests drive Debian's chromium through playwright-core (no browser download), at the
+# version the lock file pins; one left from another version is replaced.
+if [ -f tests/page/package.json ] && ! (cd tests/page && npm ls --silent >/dev/null 2>&1); then
+  echo "== npm ci (tests/page)"
+  (cd tests/page && npm ci --no-audit --no-fund --silent)
 fi
 
-ccache --set-config=hash_dir=false >/dev/null 2>&1 || true
 if [ "${1:-}" = "--no-build" ]; then exit 0; fi
 build_dir="${CALVORA_BUILD_DIR:-$here/build/release}"
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
