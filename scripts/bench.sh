@@ -13,6 +13,7 @@
 #   BENCH_DRIVE_SECONDS (default 300)   BENCH_SKIP_CTEST=1 / BENCH_SKIP_DRIVE=1: one half only (the
 #   table is made from what BENCH_DIR holds, so a skipped half shows its earlier results)
 set -euo pipefail
+export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 build="${BUILD_DIR:-$here/build/release}"
