@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test stage: the full build's tests
-# (unit, ui, e2e, fuzz smoke), then the Qt-free unit tests under ASan+UBSan and under TSan.
+# (unit, ui, e2e, fuzz smoke), run as root (CI) also the folder and file-rights tests as an
+# ordinary user, then the Qt-free unit tests under ASan+UBSan and under TSan.
+# Runs as an ordinary user too: sudo is used only to install missing packages.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+export CCACHE_NOHASHDIR=1  # another clone's build reuses the cache (see setup.sh)
 jobs="$(nproc)"
 t0=$(date +%s)
 stage_start=$t0
@@ -22,6 +25,14 @@ stage "build (release)"
 
 ctest --test-dir build/release -L '^(unit|ui|e2e)$' --output-on-failure -j "$jobs" --timeout 300
 stage "tests (release: unit, ui, e2e)"
+
+# Root passes every permission check, so the tests of folder ownership and file rights that
+# only an ordinary user makes meaningful skip as root; here they run as one (nobody), on copies
+# of the built binaries in a folder of that user, as a user's own build would be.
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/unprivileged-tests.sh build/release
+  stage "folder and file-rights tests (as nobody)"
+fi
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh smoke
