@@ -8,8 +8,10 @@ cd "$here"
 # rather than in the user's own ccache configuration.
 export CCACHE_NOHASHDIR=1
 
-sudo_cmd=""
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+# Only package installation needs root; an ordinary user gets it through sudo (which keeps the
+# variable given on its command line when the user's rule allows installing).
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo DEBIAN_FRONTEND=noninteractive); fi
 
 mapfile -t wanted < <(grep -vE '^\s*(#|$)' scripts/packages.txt)
 missing=()
@@ -23,8 +25,8 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page tests drive Debian's chromium through playwright-core (no browser download), at the
