@@ -89,7 +89,8 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     deps.screen_h = static_cast<int>(geo.height() * dpr);
     deps.reader = &reader;
     deps.unprotect = [](const std::string& v) { return shared::unprotect_secret(v); };
-    deps.key_down = [](int vk) { return platform::is_key_down(vk); };
+    static platform::SystemKeyStates keys;
+    deps.keys = &keys;
     deps.exit_process = [](int code) { std::_Exit(code); };
     // Lives until the process ends: threads that are never joined use it.
     auto* phone = new PhoneWindow(std::move(deps));
@@ -183,14 +184,12 @@ int main(int argc, char** argv) {
         const int last_err = lock_result == platform::LockResult::already_exists ? 183 : 0;
         log.log_debug(std::string("Mutex handle=") + (lock ? "held" : "none") + ", last_err=" + std::to_string(last_err));
         if (lock_result == platform::LockResult::already_exists) {
-            bool live = true;  // a process list that cannot be read counts as a live companion
-            if (const auto procs = platform::list_processes()) {
-                live = false;
-                for (const auto& p : *procs) {
-                    if (p.pid != platform::current_pid() && platform::is_program_image(p.image_name, shared::COMPANION_PROGRAM)) {
-                        live = true;
-                    }
-                }
+            // The live instance is the holder recorded in the lock file: another session's
+            // companion (found by name) would never see the toggle flag written here. A holder
+            // that has not recorded itself yet counts as live.
+            bool live = true;
+            if (const auto holder = platform::SingleInstanceLock::recorded_holder(shared::COMPANION_MUTEX_NAME)) {
+                live = platform::ProcessHandle::open(*holder, shared::COMPANION_PROGRAM) != nullptr;
             }
             if (live) {
                 log.log_debug("Live instance detected! Writing TOGGLE_FLAG and exiting.");

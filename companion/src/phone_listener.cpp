@@ -25,7 +25,7 @@ void PhoneWindow::listener_pass() {
         return;
     }
     const double now = m_deps.clock->monotonic();
-    if (m_deps.key_down && m_deps.key_down(INSERT_VK) && now - m_last_toggle > 0.45) {
+    if (insert_pressed()) {
         m_last_toggle = now;
         toggle();
     }
@@ -36,6 +36,21 @@ void PhoneWindow::listener_pass() {
             toggle();
         }
     }
+}
+
+// Insert acts once per press: on the pass that first sees it down, or on the pass after a tap
+// that was over between two passes (counted by the key states); a held key does not repeat.
+bool PhoneWindow::insert_pressed() {
+    if (!m_deps.keys) return false;
+    const int vks[1] = {INSERT_VK};
+    bool down[1] = {false};
+    std::uint64_t presses[1] = {0};
+    const bool counted = m_deps.keys->read_presses(vks, down, presses);
+    const bool tapped = counted && m_insert_count && presses[0] > *m_insert_count;
+    const bool pressed = (down[0] && !m_insert_prev) || tapped;
+    m_insert_prev = down[0];
+    m_insert_count = counted ? std::optional<std::uint64_t>(presses[0]) : std::nullopt;
+    return pressed;
 }
 
 void PhoneWindow::loop(const std::string& name, double period, void (PhoneWindow::*pass)()) {

@@ -31,7 +31,9 @@ void end_stale_trackers() {
         for (const platform::ProcessInfo& p : *processes) {
             if (p.pid == self || !platform::is_program_image(p.image_name, shared::TRACKER_PROGRAM)) continue;
             try {
-                platform::kill_process(p.pid, 500);
+                // Only while the pid still names the tracker that was listed.
+                if (auto stale = platform::ProcessHandle::open(p.identity(), shared::TRACKER_PROGRAM))
+                    stale->terminate(500);
             } catch (...) {
             }
         }

@@ -30,18 +30,17 @@ bool CompanionControl::write_flag(const char* name, const std::string& content) 
     }
 }
 
+std::optional<platform::ProcessIdentity> CompanionControl::phone_process() const {
+    if (!m_phone_process) return std::nullopt;
+    return m_phone_process->identity();
+}
+
 bool CompanionControl::companion_running() {
     try {
-        if (m_phone_process && m_ops.alive && m_ops.alive(*m_phone_process)) return true;
-        if (!m_ops.list) return false;
-        const auto procs = m_ops.list();
-        if (!procs) return false;
-        const int self = platform::current_pid();
-        for (const auto& p : *procs) {
-            if (p.pid != self && platform::is_program_image(p.image_name, shared::COMPANION_PROGRAM)) return true;
-        }
+        if (m_phone_process && m_phone_process->running()) return true;
+        return m_ops.find_registered && m_ops.find_registered() != nullptr;
     } catch (...) {
-        // A process list that fails counts as no companion.
+        // A failing look counts as no companion.
     }
     return false;
 }
@@ -75,35 +74,36 @@ void CompanionControl::start_real_iphone_process() {
     }
     // A close flag left from an earlier close would end the new companion at its first look.
     if (!m_ctx.folders.temp.empty()) fs::remove(m_ctx.folders.temp / shared::PHONE_CLOSE_FLAG_NAME, ec);
-    const int pid = m_ops.start ? m_ops.start(exe.string(), {}) : -1;
-    if (pid <= 0) {
+    std::unique_ptr<platform::HeldProcess> started;
+    try {
+        if (m_ops.start) started = m_ops.start(exe.string());
+    } catch (...) {
+    }
+    if (!started) {
         m_ctx.log("⚠️ Eroare la pornirea telefonului: nu s-a putut porni " + exe.string());
         return;
     }
-    m_phone_process = pid;
+    m_phone_process = std::move(started);
     m_ctx.log("📱 Telefon Real RigPhone Pro Max (iOS 18 OLED Overlay) inițializat [INS]!");
+}
+
+void CompanionControl::end_phone_process() {
+    if (!m_phone_process) return;
+    try {
+        m_phone_process->terminate(KILL_GRACE_MS);
+    } catch (...) {
+    }
+    m_phone_process.reset();
 }
 
 void CompanionControl::close_phone_process() {
     write_flag(shared::PHONE_CLOSE_FLAG_NAME, "close");
-    if (m_phone_process) {
-        try {
-            if (m_ops.kill) m_ops.kill(*m_phone_process, KILL_GRACE_MS);
-        } catch (...) {
-        }
-        m_phone_process.reset();
-    }
-    // Also every companion this tracker did not start, matched by its exact image name.
+    end_phone_process();
+    // Also one started by hand or by an earlier tracker, when it is registered in our runtime
+    // folder; another session's companion is not ours to end.
     try {
-        if (m_ops.list && m_ops.kill) {
-            if (const auto procs = m_ops.list()) {
-                const int self = platform::current_pid();
-                for (const auto& p : *procs) {
-                    if (p.pid != self && platform::is_program_image(p.image_name, shared::COMPANION_PROGRAM)) {
-                        m_ops.kill(p.pid, KILL_GRACE_MS);
-                    }
-                }
-            }
+        if (m_ops.find_registered) {
+            if (const auto registered = m_ops.find_registered()) registered->terminate(KILL_GRACE_MS);
         }
     } catch (...) {
     }

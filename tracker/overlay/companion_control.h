@@ -6,17 +6,22 @@
 //   CompanionControl(AppContext&, OverlayButtonsView&, CompanionHooks, ProcessOps = system)
 //   toggle_cabphone()            Insert / Ctrl+Shift+P / RigPhone button
 //   start_real_iphone_process()  start the companion (removes a leftover close flag first)
-//   close_phone_process()        sign-out / sanction: close flag, end ours, end every companion
+//   close_phone_process()        sign-out / sanction: close flag, end the one we started and
+//                                the one registered in our runtime folder
+//   end_phone_process()          tracker closing: end the companion this tracker started
 //   toggle_overlay()             F9 / HUD button / Ctrl+O
-//   phone_process()              pid of the companion this tracker started last, if any
+//   phone_process()              identity of the companion this tracker started last, if any
+// A companion is ours when it runs for this user from this runtime folder: the one we started,
+// or the one that holds the companion's single-instance lock there. One found by name alone is
+// someone else's (another session's), and it is never signalled.
 // Uses ctx.log, ctx.folders (install: the executable; temp: the flags) and
 // ctx.state._phone_visible / overlay_enabled.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "calvora/platform/processes.h"
 #include "core/app_context.h"
@@ -46,10 +51,11 @@ struct CompanionHooks {
 
 // The process facilities, injectable so tests never touch other processes.
 struct ProcessOps {
-    std::function<std::optional<std::vector<platform::ProcessInfo>>()> list;
-    std::function<int(const std::string& exe, const std::vector<std::string>& args)> start;
-    std::function<bool(int pid)> alive;
-    std::function<bool(int pid, int grace_ms)> kill;
+    // Starts the companion and holds it; null when it could not be started.
+    std::function<std::unique_ptr<platform::HeldProcess>(const std::string& exe)> start;
+    // The companion registered in this user's runtime folder, held, while it still runs; null
+    // when there is none.
+    std::function<std::unique_ptr<platform::HeldProcess>()> find_registered;
     static ProcessOps system();
 };
 
@@ -67,11 +73,12 @@ public:
     void toggle_cabphone();
     void start_real_iphone_process();
     void close_phone_process();
+    void end_phone_process();
     void toggle_overlay();
 
-    std::optional<int> phone_process() const { return m_phone_process; }
+    std::optional<platform::ProcessIdentity> phone_process() const;
     std::filesystem::path companion_exe() const;
-    // Whether a companion runs: ours, else any process with the companion's image name.
+    // Whether a companion of ours runs: the one we started, else the registered one.
     bool companion_running();
 
 private:
@@ -81,7 +88,7 @@ private:
     OverlayButtonsView& m_buttons;
     CompanionHooks m_hooks;
     ProcessOps m_ops;
-    std::optional<int> m_phone_process;
+    std::unique_ptr<platform::HeldProcess> m_phone_process;
 };
 
 }  // namespace calvora::tracker::overlay

@@ -217,15 +217,32 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
     EXPECT_EQ(pixel(x, shot, 1640 + 1, 466 + 1), pixel(x, shot, 1640 - 1, 466 + 1));
     EXPECT_NE(pixel(x, shot, 1640 + 130, 466 + 300), pixel(x, shot, 1640 - 1, 466 + 300));
 
-    // The Insert key, pressed for real and read by level. The map state is watched on a
-    // connection of the test's own, without spawning anything, so a press is released soon
-    // after the toggle it caused, well inside the 0.45 s before the level counts again.
+    // The Insert key, pressed for real. The map state is watched on a connection of the test's
+    // own, without spawning anything, so a press is released soon after the toggle it caused.
     std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(x.name().c_str()), XCloseDisplay);
     ASSERT_TRUE(d);
     const KeyCode insert = XKeysymToKeycode(d.get(), XK_Insert);
     const auto mapped = [&] {
         XWindowAttributes a{};
         return XGetWindowAttributes(d.get(), w, &a) && a.map_state == IsViewable;
+    };
+    // Insert held for `hold` (zero: a tap, released at once); the toggles seen while it is held
+    // and for a second after the release.
+    const auto toggles_of = [&](std::chrono::milliseconds hold) {
+        int changes = 0;
+        bool last = mapped();
+        const auto watch = [&] {
+            if (mapped() != last) {
+                last = !last;
+                ++changes;
+            }
+            return false;
+        };
+        EXPECT_TRUE(x.key_event(insert, true));
+        if (hold.count() > 0) wait_until(watch, hold);
+        EXPECT_TRUE(x.key_event(insert, false));
+        wait_until(watch, std::chrono::seconds(1));
+        return changes;
     };
     const auto short_press = [&] {
         const bool before = mapped();
@@ -243,23 +260,12 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
     EXPECT_TRUE(mapped());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
-    // Held down, it toggles again whenever more than 0.45 s have passed, not at every poll.
-    ASSERT_TRUE(x.key_event(insert, true));
-    std::vector<std::chrono::steady_clock::time_point> changes;
-    bool last = mapped();
-    wait_until([&] {
-        if (mapped() != last) {
-            last = !last;
-            changes.push_back(std::chrono::steady_clock::now());
-        }
-        return changes.size() >= 2;
-    }, std::chrono::seconds(5));
-    ASSERT_TRUE(x.key_event(insert, false));
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_GE(changes[1] - changes[0], std::chrono::milliseconds(300));
-    EXPECT_TRUE(mapped());  // hidden, then shown again
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(mapped()) << "released: no more toggles";
+    // A tap over long before the next 60 ms look at the key still toggles, once.
+    EXPECT_EQ(toggles_of(std::chrono::milliseconds(0)), 1) << "a tap shorter than the poll";
+    EXPECT_FALSE(mapped());
+    // Held down for one and a half seconds: one toggle, none more after the release.
+    EXPECT_EQ(toggles_of(std::chrono::milliseconds(1500)), 1) << "Insert held";
+    EXPECT_TRUE(mapped());
 
     // Landscape through the page: Setări, then "Vizualizare cinema". The window becomes the
     // 16:9 cinema size, centred 20 px above the middle.

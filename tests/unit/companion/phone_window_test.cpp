@@ -125,7 +125,7 @@ protected:
         d.screen_h = sh;
         d.reader = &reader;
         d.unprotect = [](const std::string& v) { return v.rfind("dpapi:", 0) == 0 ? "plain-" + v.substr(6) : v; };
-        d.key_down = [this](int vk) { return vk == INSERT_VK && insert_down.load(); };
+        d.keys = &keys;
         d.exit_process = [this](int code) { exit_code = code; };
         return d;
     }
@@ -150,7 +150,7 @@ protected:
     DebugLog log{test::make_temp_dir("log") / "cabphone.log"};
     FakeReader reader;
     RecordingView view;
-    std::atomic<bool> insert_down{false};
+    platform::FakeKeyStates keys;
     int exit_code = -1;
 };
 
@@ -491,28 +491,38 @@ TEST_F(PhoneTest, OnePushInFlightAndTheNewestWaits) {
 TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {
     auto p = make();
     const fs::path toggle_flag = folders.temp / "cv_phone_toggle.flag";
+    const auto pass = [&] {
+        clock.advance(0.06);
+        p->listener_pass();
+    };
     // One Insert press: the key toggles, the tracker's flag that follows is swallowed.
-    insert_down = true;
-    p->listener_pass();
-    insert_down = false;
+    keys.set_down(INSERT_VK, true);
+    pass();
+    keys.set_down(INSERT_VK, false);
     write_text(toggle_flag, "toggle");
-    clock.advance(0.1);
-    p->listener_pass();
+    pass();
     EXPECT_FALSE(fs::exists(toggle_flag));
     EXPECT_EQ(view.take(), std::vector<std::string>{"hide"});
     // A flag on its own toggles.
     clock.advance(0.2);
     write_text(toggle_flag, "toggle");
-    p->listener_pass();
+    pass();
     EXPECT_EQ(view.take(), std::vector<std::string>{"show"});
-    // Insert held: again each time more than 0.45 s have passed.
-    insert_down = true;
-    for (int i = 0; i < 20; ++i) {
-        clock.advance(0.06);
-        p->listener_pass();
-    }
-    EXPECT_EQ(view.take().size(), 2u);  // at 0.48 s and 0.96 s
-    insert_down = false;
+    // A tap shorter than a pass: never seen down, still one toggle.
+    keys.tap(INSERT_VK);
+    pass();
+    pass();
+    EXPECT_EQ(view.take(), std::vector<std::string>{"hide"});
+    // Insert held for over a second: one toggle; pressed again after the release: one more.
+    keys.set_down(INSERT_VK, true);
+    for (int i = 0; i < 20; ++i) pass();
+    EXPECT_EQ(view.take(), std::vector<std::string>{"show"});
+    keys.set_down(INSERT_VK, false);
+    pass();
+    keys.set_down(INSERT_VK, true);
+    pass();
+    keys.set_down(INSERT_VK, false);
+    EXPECT_EQ(view.take(), std::vector<std::string>{"hide"});
 
     write_text(folders.temp / "cv_phone_close.flag", "close");
     p->listener_pass();

@@ -1,18 +1,26 @@
 // Companion start, toggle and close, and the HUD toggle: with fake process facilities for the
-// rules, and with a real stand-in companion process for the flags and the process test.
+// rules, and with a real stand-in companion process for the flags, for which companion is ours
+// and for a pid that was given to another program.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <stdexcept>
 
 #include "calvora/platform/desktop.h"
 #include "calvora/platform/processes.h"
 #include "calvora/shared/shared_files.h"
 #include "overlay/companion_control.h"
+#include "child_process.h"
+#include "pid_reuse.h"
 #include "overlay_fixture.h"
 
 using namespace calvora::tracker::overlay;
+using calvora::platform::ProcessIdentity;
 using calvora::platform::ProcessInfo;
 using calvora::test::OverlayContext;
 using calvora::test::read_text;
@@ -27,32 +35,44 @@ public:
     std::vector<ButtonLook> phone, hud;
 };
 
-// A process table the test controls.
+// A process table the test controls: running pids, the one registered in the runtime folder,
+// and what was started and signalled.
 struct FakeProcesses {
-    std::map<int, std::string> procs;  // pid -> image name
+    std::set<int> running;
+    std::optional<int> registered;
     std::vector<std::string> started;
-    std::vector<int> killed;
+    std::vector<int> terminated;
     int next_pid = 5000;
-    bool list_fails = false;
+    bool look_fails = false;
+
+    class Held final : public calvora::platform::HeldProcess {
+    public:
+        Held(FakeProcesses& table, int pid) : m_table(table), m_pid(pid) {}
+        ProcessIdentity identity() const override { return {m_pid, 1}; }
+        bool running() override { return m_table.running.count(m_pid) > 0; }
+        bool terminate(int) override {
+            m_table.terminated.push_back(m_pid);
+            return m_table.running.erase(m_pid) > 0;
+        }
+
+    private:
+        FakeProcesses& m_table;
+        int m_pid;
+    };
 
     ProcessOps ops() {
-        return ProcessOps{
-            [this]() -> std::optional<std::vector<ProcessInfo>> {
-                if (list_fails) return std::nullopt;
-                std::vector<ProcessInfo> out;
-                for (const auto& [pid, image] : procs) out.push_back({pid, image, ""});
-                return out;
-            },
-            [this](const std::string& exe, const std::vector<std::string>&) {
-                started.push_back(exe);
-                procs[next_pid] = "cabphone";
-                return next_pid++;
-            },
-            [this](int pid) { return procs.count(pid) > 0; },
-            [this](int pid, int) {
-                killed.push_back(pid);
-                return procs.erase(pid) > 0;
-            }};
+        ProcessOps o;
+        o.start = [this](const std::string& exe) -> std::unique_ptr<calvora::platform::HeldProcess> {
+            started.push_back(exe);
+            running.insert(next_pid);
+            return std::make_unique<Held>(*this, next_pid++);
+        };
+        o.find_registered = [this]() -> std::unique_ptr<calvora::platform::HeldProcess> {
+            if (look_fails) throw std::runtime_error("no runtime folder");
+            if (!registered || !running.count(*registered)) return nullptr;
+            return std::make_unique<Held>(*this, *registered);
+        };
+        return o;
     }
 };
 
@@ -83,7 +103,7 @@ TEST(CompanionControl, FirstToggleStartsTheCompanionAndLaterOnesWriteTheFlag) {
     EXPECT_EQ(c.syncs, 1);
     ASSERT_EQ(c.processes.started.size(), 1u);
     EXPECT_EQ(c.processes.started[0], (c.ctx.folders.install / "cabphone").string());
-    EXPECT_EQ(c.control.phone_process(), 5000);
+    EXPECT_EQ(c.control.phone_process(), (ProcessIdentity{5000, 1}));
     EXPECT_TRUE(c.state._phone_visible);
     EXPECT_EQ(c.buttons.phone.back(), PHONE_BUTTON_STARTED);
     EXPECT_EQ(c.logs(), (std::vector<std::string>{"📱 Pornire Telefon de Serviciu (RigPhone)... [INS]",
@@ -105,26 +125,38 @@ TEST(CompanionControl, FirstToggleStartsTheCompanionAndLaterOnesWriteTheFlag) {
     EXPECT_EQ(c.syncs, 3);
 }
 
-TEST(CompanionControl, ACompanionStartedByHandIsFoundByItsExactName) {
+TEST(CompanionControl, OnlyTheCompanionRegisteredInOurRuntimeFolderCountsAsRunning) {
     struct Case {
-        const char* image;
-        bool counts;
+        const char* what;
+        std::optional<int> registered;
+        bool registered_runs, look_fails, counts;
     };
-    const Case cases[] = {{"cabphone", true}, {"cabphone.exe", true}, {"CabPhone.EXE", true},
-                          {"cabphone_tests", false}, {"mycabphone", false}, {"bash", false}};
+    const Case cases[] = {
+        {"registered here and running", 77, true, false, true},
+        {"registered here, since ended", 77, false, false, false},
+        {"none registered here (another session's runs elsewhere)", std::nullopt, true, false, false},
+        {"the look fails", 77, true, true, false},
+    };
     for (const auto& k : cases) {
         Control c;
         c.install_companion();
-        c.processes.procs[77] = k.image;
+        c.processes.registered = k.registered;
+        if (k.registered_runs && k.registered) c.processes.running.insert(*k.registered);
+        c.processes.look_fails = k.look_fails;
         c.control.toggle_cabphone();
-        EXPECT_EQ(c.processes.started.empty(), k.counts) << k.image;
-        EXPECT_EQ(fs::exists(c.flag(calvora::shared::PHONE_TOGGLE_FLAG_NAME)), k.counts) << k.image;
+        EXPECT_EQ(c.processes.started.empty(), k.counts) << k.what;
+        EXPECT_EQ(fs::exists(c.flag(calvora::shared::PHONE_TOGGLE_FLAG_NAME)), k.counts) << k.what;
     }
-    Control failing;  // a process list that fails counts as no companion
-    failing.install_companion();
-    failing.processes.list_fails = true;
-    failing.control.toggle_cabphone();
-    EXPECT_EQ(failing.processes.started.size(), 1u);
+}
+
+TEST(CompanionControl, OursThatEndedIsStartedAgain) {
+    Control c;
+    c.install_companion();
+    c.control.toggle_cabphone();
+    c.processes.running.erase(5000);
+    c.control.toggle_cabphone();
+    EXPECT_EQ(c.processes.started.size(), 2u);
+    EXPECT_EQ(c.control.phone_process(), (ProcessIdentity{5001, 1}));
 }
 
 TEST(CompanionControl, MissingExecutableIsLoggedAndTheNextPressTriesAgain) {
@@ -147,19 +179,31 @@ TEST(CompanionControl, StartRemovesALeftoverCloseFlag) {
     EXPECT_FALSE(fs::exists(c.flag(calvora::shared::PHONE_CLOSE_FLAG_NAME)));
 }
 
-TEST(CompanionControl, CloseEndsOursAndEveryOtherCompanionButNothingElse) {
+TEST(CompanionControl, CloseEndsTheOneWeStartedAndTheRegisteredOneOnly) {
     Control c;
     c.install_companion();
     c.control.toggle_cabphone();  // ours: pid 5000
-    c.processes.procs[77] = "cabphone.exe";     // started by hand
-    c.processes.procs[78] = "cabphone_tests";  // a different program
-    c.processes.procs[getpid()] = "cabphone";  // never ourselves
+    c.processes.running.insert({77, 78});
+    c.processes.registered = 77;  // started by hand in our runtime folder; 78 is not registered
     c.control.close_phone_process();
     EXPECT_EQ(read_text(c.flag(calvora::shared::PHONE_CLOSE_FLAG_NAME)), "close");
-    EXPECT_EQ(c.processes.killed, (std::vector<int>{5000, 77}));
+    EXPECT_EQ(c.processes.terminated, (std::vector<int>{5000, 77}));
+    EXPECT_EQ(c.processes.running, std::set<int>{78});
     EXPECT_FALSE(c.control.phone_process());
     EXPECT_FALSE(c.state._phone_visible);
     EXPECT_EQ(c.buttons.phone.back(), PHONE_BUTTON_IDLE);
+}
+
+TEST(CompanionControl, ClosingTheTrackerEndsOnlyTheCompanionItStarted) {
+    Control c;
+    c.install_companion();
+    c.control.toggle_cabphone();
+    c.processes.running.insert(77);
+    c.processes.registered = 77;
+    c.control.end_phone_process();
+    EXPECT_EQ(c.processes.terminated, std::vector<int>{5000});
+    EXPECT_FALSE(c.control.phone_process());
+    EXPECT_FALSE(fs::exists(c.flag(calvora::shared::PHONE_CLOSE_FLAG_NAME)));
 }
 
 TEST(CompanionControl, ToggleOverlayStoresLogsSyncsAndSaves) {
@@ -183,27 +227,12 @@ TEST(CompanionControl, ToggleOverlayStoresLogsSyncsAndSaves) {
     EXPECT_TRUE(early.buttons.hud.empty());
 }
 
-// With a real stand-in process. The process list is limited to programs under this test's own
-// folders, so the close sequence can never reach another test's companion.
+// With a real stand-in process, which registers itself in the test's own runtime folder as the
+// real companion does; the real process facilities then reach no other test's companion.
 namespace {
-ProcessOps scoped_system_ops() {
-    ProcessOps ops = ProcessOps::system();
-    const std::string root = calvora::test::test_root().string();
-    ops.list = [root]() -> std::optional<std::vector<ProcessInfo>> {
-        auto all = calvora::platform::list_processes();
-        if (!all) return all;
-        std::vector<ProcessInfo> mine;
-        for (auto& p : *all) {
-            if (p.exe_path.rfind(root, 0) == 0) mine.push_back(p);
-        }
-        return mine;
-    };
-    return ops;
-}
-
 struct RealControl : OverlayContext {
     RecordingButtons buttons;
-    CompanionControl control{ctx, buttons, CompanionHooks{}, scoped_system_ops()};
+    CompanionControl control{ctx, buttons, CompanionHooks{}, ProcessOps::system()};
     RealControl() : OverlayContext(calvora::shared::Folders{calvora::test::make_temp_dir("install"),
                                                               calvora::test::program_dir(),
                                                               calvora::test::test_folders().temp}) {
@@ -211,6 +240,8 @@ struct RealControl : OverlayContext {
     }
     fs::path temp(const char* name) const { return ctx.folders.temp / name; }
 };
+
+const char* const LOCK_FILE = "Calvora_Cabphone_SingleInstance.lock";
 }  // namespace
 
 TEST(CompanionControlProcess, StartToggleAndClose) {
@@ -219,7 +250,7 @@ TEST(CompanionControlProcess, StartToggleAndClose) {
     calvora::test::write_text(c.temp(calvora::shared::PHONE_CLOSE_FLAG_NAME), "close");
     c.control.toggle_cabphone();
     ASSERT_TRUE(c.control.phone_process());
-    const int pid = *c.control.phone_process();
+    const int pid = c.control.phone_process()->pid;
     EXPECT_TRUE(calvora::platform::process_alive(pid));
 
     c.control.toggle_cabphone();  // running: the flag, which the companion takes away
@@ -238,6 +269,7 @@ TEST(CompanionControlProcess, StartToggleAndClose) {
 
 TEST(CompanionControlProcess, ACompanionStartedByHandIsToggledNotStartedAgainAndClosed) {
     RealControl c;
+    fs::remove(c.temp(calvora::shared::PHONE_CLOSE_FLAG_NAME));  // an earlier close's flag would end it
     const int by_hand = calvora::platform::start_detached((c.ctx.folders.install / "cabphone").string(), {});
     ASSERT_GT(by_hand, 0);
     ASSERT_TRUE(calvora::test::wait_until([&] { return c.control.companion_running(); }, std::chrono::seconds(5)));
@@ -248,4 +280,57 @@ TEST(CompanionControlProcess, ACompanionStartedByHandIsToggledNotStartedAgainAnd
     c.control.close_phone_process();
     EXPECT_TRUE(calvora::test::wait_until([&] { return !calvora::platform::process_alive(by_hand); },
                                           std::chrono::seconds(5)));
+}
+
+TEST(CompanionControlProcess, ACompanionOfAnotherRuntimeFolderIsNotOurs) {
+    RealControl c;
+    // Another session's phone: the same program, run with a runtime folder of its own.
+    const fs::path other_runtime = calvora::test::make_temp_dir("other-runtime");
+    fs::create_directories(other_runtime / "calvora");
+    fs::permissions(other_runtime / "calvora", fs::perms::owner_all);
+    calvora::test::ChildProcess::Options options;
+    options.argv = {(c.ctx.folders.install / "cabphone").string()};
+    options.env = {{"XDG_RUNTIME_DIR", other_runtime.string()}};
+    calvora::test::ChildProcess other(options);
+    ASSERT_GT(other.pid(), 0) << other.error();
+    // Running and registered there, under the very name ours has.
+    ASSERT_TRUE(calvora::test::wait_until(
+        [&] {
+            const auto record = calvora::platform::parse_identity(calvora::test::read_text(other_runtime / "calvora" / LOCK_FILE));
+            return record && record->pid == other.pid();
+        },
+        std::chrono::seconds(5)));
+    const auto all = calvora::platform::list_processes();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(),
+                            [&](const ProcessInfo& p) { return p.pid == other.pid() && p.image_name == "cabphone"; }));
+
+    c.control.toggle_cabphone();
+    ASSERT_TRUE(c.control.phone_process()) << "a phone of another session is not ours: ours is started";
+    const int ours = c.control.phone_process()->pid;
+    c.control.close_phone_process();
+    EXPECT_TRUE(calvora::test::wait_until([&] { return !calvora::platform::process_alive(ours); },
+                                          std::chrono::seconds(5)));
+    EXPECT_TRUE(other.running()) << "closing ours leaves the other session's phone alone";
+    EXPECT_FALSE(fs::exists(other_runtime / "calvora" / "closed.log"));
+}
+
+TEST(CompanionControlProcess, APidReusedAfterOurCompanionEndedIsLeftAlone) {
+    RealControl c;
+    c.control.toggle_cabphone();
+    ASSERT_TRUE(c.control.phone_process());
+    const int pid = c.control.phone_process()->pid;
+    // Our companion leaves on its own (its close flag), and its pid goes to another program.
+    calvora::test::write_text(c.temp(calvora::shared::PHONE_CLOSE_FLAG_NAME), "close");
+    ASSERT_TRUE(calvora::test::wait_until([&] { return !calvora::platform::process_alive(pid); },
+                                          std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a later clock tick, as a real reuse
+    const pid_t stranger = calvora::test::spawn_with_pid(pid);
+    if (stranger < 0) GTEST_SKIP() << "this test needs the right to choose a pid (root)";
+
+    c.control.close_phone_process();
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the program that got the pid was signalled";
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
 }

@@ -61,10 +61,12 @@ TEST(OpenUrl, AddressArrivesAsOneLiteralArgument) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST(StartDetached, RunsInItsOwnSessionWithNullStdio) {
-    const auto dir = t::make_temp_dir("detached");
-    const int pid = plat::start_detached("/bin/sleep", {"30"});
-    ASSERT_GT(pid, 0);
+// The held start, as the tracker starts its companion (the same launcher as start_detached).
+TEST(StartDetached, RunsInItsOwnSessionWithNullStdioAndIsHeld) {
+    const auto held = plat::start_held("/bin/sleep", {"30"});
+    ASSERT_TRUE(held);
+    const int pid = held->identity().pid;
+    EXPECT_EQ(plat::process_identity(pid), held->identity());
     ASSERT_TRUE(t::wait_until([&] {
         auto f = stat_fields(pid);
         return f.size() > 3 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() == "sleep";
@@ -76,12 +78,16 @@ TEST(StartDetached, RunsInItsOwnSessionWithNullStdio) {
     for (int fd : {0, 1, 2}) {
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
     }
-    EXPECT_TRUE(plat::kill_process(pid, 2000));
+    EXPECT_TRUE(held->running());
+    EXPECT_TRUE(held->terminate(2000));
     EXPECT_TRUE(t::wait_until([&] { return !plat::process_alive(pid); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(held->running());
 }
 
 TEST(StartDetached, MissingProgramReportsFailure) {
     EXPECT_EQ(plat::start_detached("/nonexistent/program", {}), -1);
     EXPECT_EQ(plat::start_detached("calvora-no-such-program", {"x"}), -1);
     EXPECT_EQ(plat::start_detached("", {}), -1);
+    EXPECT_FALSE(plat::start_held("/nonexistent/program", {}));
+    EXPECT_FALSE(plat::start_held("", {}));
 }

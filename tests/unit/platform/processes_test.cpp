@@ -1,13 +1,15 @@
-// Process list, image-name rule, exact program match, kill and loaded modules against real
-// processes started by the test.
+// Process list, image-name rule, exact program match, identities, held processes and loaded
+// modules against real processes started by the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "calvora/platform/processes.h"
+#include "pid_reuse.h"
 #include "process_helpers.h"
 #include "test_env.h"
 
@@ -23,6 +25,17 @@ std::optional<plat::ProcessInfo> find_pid(int pid) {
         if (p.pid == pid) return p;
     }
     return std::nullopt;
+}
+
+// The identity of `pid` once it is listed under `image` (after its exec), or nullopt.
+std::optional<plat::ProcessIdentity> wait_listed(int pid, const std::string& image) {
+    std::optional<plat::ProcessIdentity> who;
+    t::wait_until([&] {
+        const auto p = find_pid(pid);
+        if (p && p->image_name == image) who = p->identity();
+        return who.has_value();
+    }, std::chrono::seconds(5));
+    return who;
 }
 
 }  // namespace
@@ -69,9 +82,12 @@ TEST(ProcessList, FindsACopiedBinaryByImageNameAndEndsIt) {
         return found && found->image_name == "eurotrucks2.exe";
     }, std::chrono::seconds(5)));
     EXPECT_EQ(std::filesystem::path(found->exe_path), exe);
+    EXPECT_EQ(found->identity(), plat::process_identity(pid));
     EXPECT_TRUE(plat::process_alive(pid));
 
-    EXPECT_TRUE(plat::kill_process(pid, 2000));
+    const auto held = plat::ProcessHandle::open(found->identity(), "eurotrucks2");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->terminate(2000));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
@@ -102,24 +118,110 @@ TEST(ProcessList, TestBinaryIsNeverTakenForTheTracker) {
     t::kill_and_reap(tracker);
 }
 
-TEST(ProcessKill, IgnoredTerminateIsFollowedByKill) {
+TEST(ProcessIdentity, TextFormRoundTripsAndRejectsAnythingElse) {
+    const plat::ProcessIdentity who{4242, 987654321012ull};
+    EXPECT_EQ(plat::format_identity(who), "4242 987654321012");
+    EXPECT_EQ(plat::parse_identity("4242 987654321012"), who);
+    EXPECT_EQ(plat::parse_identity("4242 987654321012\n"), who);
+    for (const char* bad : {"", "4242", "4242 ", " 4242 1", "-5 10", "4242 -1", "4242 1 2", "x 1", "4242 1x",
+                            "99999999999 1", "4242 99999999999999999999999"}) {
+        EXPECT_FALSE(plat::parse_identity(bad)) << bad;
+    }
+}
+
+TEST(ProcessHandle, OpensOnlyTheVeryProcessOfThisUserAndProgram) {
+    const auto dir = t::make_temp_dir("held");
+    const pid_t pid = t::spawn(t::copy_binary(dir, "cabphone"), {"30"});
+    ASSERT_GT(pid, 0);
+    const auto who = wait_listed(pid, "cabphone");
+    ASSERT_TRUE(who);
+
+    const struct {
+        plat::ProcessIdentity who;
+        const char* program;
+        bool opens;
+    } cases[] = {
+        {*who, "cabphone", true},
+        {*who, "", true},  // no program asked for: the identity alone
+        {{who->pid, who->start_time + 1}, "cabphone", false},  // a later process with this pid
+        {{who->pid, who->start_time - 1}, "", false},
+        {*who, "calvora_tracker", false},                      // another program
+        {{0, 0}, "", false},                                    // groups, init, ourselves
+        {{-1, 0}, "", false},
+        {*plat::process_identity(1), "", false},
+        {*plat::process_identity(plat::current_pid()), "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plat::ProcessHandle::open(c.who, c.program) != nullptr, c.opens)
+            << c.who.pid << " " << c.who.start_time << " " << c.program;
+    }
+
+    const auto held = plat::ProcessHandle::open(*who, "cabphone");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->running());
+    EXPECT_TRUE(held->terminate(2000));
+    EXPECT_FALSE(held->running());  // ended, even before it is reaped
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(held->terminate(0)) << "an ended process cannot be signalled again";
+    EXPECT_FALSE(plat::ProcessHandle::open(*who, "cabphone")) << "gone";
+}
+
+TEST(ProcessHandle, AnotherUsersProcessIsNeverHeld) {
+    if (!plat::running_as_administrator()) GTEST_SKIP() << "starting a process as another user needs root";
+    const pid_t pid = t::spawn("/bin/sleep", {"30"}, [] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    });
+    ASSERT_GT(pid, 0);
+    const auto who = wait_listed(pid, "sleep");
+    ASSERT_TRUE(who);
+    EXPECT_FALSE(plat::ProcessHandle::open(*who, "sleep"));
+    t::kill_and_reap(pid);
+}
+
+TEST(ProcessHandle, IgnoredTerminateIsFollowedByKill) {
     const auto dir = t::make_temp_dir("stubborn");
     const pid_t pid = t::spawn(t::copy_binary(dir, "stubborn"), {"30"}, [] { ::signal(SIGTERM, SIG_IGN); });
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(t::wait_until([&] {
-        auto p = find_pid(pid);
-        return p && p->image_name == "stubborn";
-    }, std::chrono::seconds(5)));
-    EXPECT_TRUE(plat::kill_process(pid, 100));
+    const auto who = wait_listed(pid, "stubborn");
+    ASSERT_TRUE(who);
+    const auto held = plat::ProcessHandle::open(*who, "stubborn");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->terminate(100));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
-TEST(ProcessKill, RefusesGroupsInitAndItself) {
-    for (int pid : {0, -1, 1, plat::current_pid()}) EXPECT_FALSE(plat::kill_process(pid, 0)) << pid;
-    EXPECT_TRUE(plat::process_alive(plat::current_pid()));
+// The pid of an ended process given to another one: the handle of the first signals nothing,
+// and the first's identity does not open the second.
+TEST(ProcessHandle, APidGivenToAnotherProcessIsNeverSignalled) {
+    const pid_t first = t::spawn("/bin/sleep", {"30"});
+    ASSERT_GT(first, 0);
+    std::unique_ptr<plat::ProcessHandle> held;
+    ASSERT_TRUE(t::wait_until([&] {
+        const auto who = plat::process_identity(first);
+        if (who) held = plat::ProcessHandle::open(*who);
+        return held != nullptr;
+    }, std::chrono::seconds(5)));
+    const plat::ProcessIdentity old = held->identity();
+    t::kill_and_reap(first);
+    // Start times count in clock ticks (10 ms): a pid comes round again only after the whole pid
+    // range was used, never within one tick, so the test leaves a tick between the two as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const pid_t second = t::spawn_with_pid(first);
+    if (second < 0) GTEST_SKIP() << "this test needs the right to choose a pid (root)";
+    ASSERT_EQ(second, first);
+
+    EXPECT_FALSE(held->running());
+    EXPECT_FALSE(held->terminate(0));
+    EXPECT_FALSE(plat::ProcessHandle::open(old));
+    int status = 0;
+    EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0) << "the process that got the pid was signalled";
+    t::kill_and_reap(second);
 }
 
 TEST(LoadedModules, MappedDllShowsByLowerCaseFileName) {

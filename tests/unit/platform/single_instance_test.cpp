@@ -57,3 +57,40 @@ TEST(SingleInstanceLock, LockOfAKilledHolderIsFreeAgain) {
     EXPECT_TRUE(SingleInstanceLock::acquire(name, after));
     EXPECT_EQ(after, LockResult::acquired);
 }
+
+// The holder writes its identity into the lock file; it is found, and held, only from the
+// runtime folder it holds the lock in, only while it runs, and only as the program asked for.
+TEST(SingleInstanceLock, HolderIsFoundOnlyInItsOwnRuntimeFolder) {
+    namespace plat = calvora::platform;
+    const std::string name = "Local\\Calvora_Holder_SingleInstance";
+    const auto hold_in = [&](const std::filesystem::path& runtime) {
+        return calvora::test::fork_holding([&] {
+            if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            LockResult r{};
+            auto lock = SingleInstanceLock::acquire(name, r);
+            if (!lock) return false;
+            lock.release();  // keep it for the child's life
+            return true;
+        });
+    };
+    const auto other_runtime = calvora::test::make_temp_dir("other-runtime");
+    const pid_t elsewhere = hold_in(other_runtime);
+    ASSERT_GT(elsewhere, 0);
+    EXPECT_EQ(plat::parse_identity(calvora::test::read_text(other_runtime / "calvora" / "Calvora_Holder_SingleInstance.lock")),
+              plat::process_identity(elsewhere));
+    EXPECT_FALSE(SingleInstanceLock::recorded_holder(name)) << "another session's holder is not ours";
+    EXPECT_FALSE(SingleInstanceLock::open_holder(name, "platform_tests"));
+
+    const pid_t here = hold_in({});
+    ASSERT_GT(here, 0);
+    EXPECT_EQ(SingleInstanceLock::recorded_holder(name), plat::process_identity(here));
+    const auto held = SingleInstanceLock::open_holder(name, "platform_tests");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->identity().pid, here);
+    EXPECT_FALSE(SingleInstanceLock::open_holder(name, "cabphone")) << "not the program asked for";
+
+    calvora::test::kill_and_reap(here);
+    EXPECT_TRUE(SingleInstanceLock::recorded_holder(name)) << "the record outlives its holder";
+    EXPECT_FALSE(SingleInstanceLock::open_holder(name, "platform_tests")) << "but names no running process";
+    calvora::test::kill_and_reap(elsewhere);
+}

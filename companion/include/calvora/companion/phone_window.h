@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "calvora/companion/debug_log.h"
 #include "calvora/companion/phone_geometry.h"
 #include "calvora/platform/clock.h"
+#include "calvora/platform/key_states.h"
 #include "calvora/platform/telemetry_reader.h"
 #include "calvora/platform/thread_launcher.h"
 #include "calvora/shared/shared_files.h"
@@ -54,7 +56,7 @@ struct PhoneDeps {
     int screen_w = 1920, screen_h = 1080;
     platform::TelemetryReader* reader = nullptr;                 // the game's telemetry, direct
     std::function<std::string(const std::string&)> unprotect;    // a protected secret, opened
-    std::function<bool(int vk)> key_down;                        // the key is held now
+    platform::KeyStates* keys = nullptr;                         // Insert, by level and presses
     std::function<void(int code)> exit_process;                  // ends the process at once
 };
 
@@ -115,6 +117,7 @@ public:
 
 private:
     void log(const std::string& msg) const;
+    bool insert_pressed();  // listener thread only
     void loop(const std::string& name, double period, void (PhoneWindow::*pass)());
     void zero_and_push_locked_copy();
 
@@ -149,6 +152,8 @@ private:
     bool m_refreshing = false, m_refresh_again = false;
     // Listener's own state (its thread only).
     double m_last_toggle = 0.0;
+    bool m_insert_prev = false;                   // Insert was down at the previous pass
+    std::optional<std::uint64_t> m_insert_count;  // its running press count then, when counted
 };
 
 // Python's round(x, 1) on the exact double value.
