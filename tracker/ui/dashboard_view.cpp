@@ -19,23 +19,22 @@ DashboardView::DashboardView(QWidget* parent, WindowActions& actions) {
     view_dash = new QFrame(parent);
     auto* col = vbox(view_dash);
 
-    // Header band.
+    // Header band: one row, or two when the stage is too narrow for it (the default window's
+    // stage is about 707 px wide): then the mode pill, the points pill and the licence status
+    // move, together, onto a second row. Nothing is hidden.
     auth_banner = card(view_dash, 12);
-    auto* row = hbox(auth_banner, 14, 6, 14, 6);
+    auto* rows = vbox(auth_banner, 14, 6, 14, 6, 4);
+    auto* row = hbox(nullptr);
+    auto* second_row = hbox(nullptr);
+    rows->addLayout(row);
+    rows->addLayout(second_row);
+    QHBoxLayout* into = row;
     auto add = [&](QWidget* w, int right) {
-        row->addWidget(w, 0, Qt::AlignVCenter);
-        if (right) row->addSpacing(right);
+        into->addWidget(w, 0, Qt::AlignVCenter);
+        if (right) into->addSpacing(right);
     };
-    // Pieces the row may drop when narrow carry their gap as a margin, so it goes with them.
-    auto with_gap = [](QLabel* l, int right) {
-        l->setContentsMargins(0, 0, right, 0);
-        return l;
-    };
-    QLabel* brand = with_gap(make_label(auth_banner, QStringLiteral("⚡ CALVORA VTC"), ui_font(11, true),
-                                        QStringLiteral("#ff2a55")), 10);
-    add(brand, 0);
-    QLabel* sep1 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
-    add(sep1, 0);
+    add(make_label(auth_banner, QStringLiteral("⚡ CALVORA VTC"), ui_font(11, true), QStringLiteral("#ff2a55")), 10);
+    add(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
     lbl_dash_dot = make_label(auth_banner, QStringLiteral("●"), ui_font(10), QStringLiteral("#64748b"));
     add(lbl_dash_dot, 4);
     lbl_active_driver = make_label(auth_banner, QStringLiteral("@Nelogat"), ui_font(11, true), QStringLiteral("#ffffff"));
@@ -45,14 +44,14 @@ DashboardView::DashboardView(QWidget* parent, WindowActions& actions) {
     lbl_dash_code = make_label(code, QStringLiteral("--"), mono_font(10, true), QStringLiteral("#ffffff"));
     code_lay->addWidget(lbl_dash_code);
     add(code, 10);
-    QLabel* sep2 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
-    add(sep2, 0);
-    QLabel* pad = with_gap(make_label(auth_banner, QStringLiteral("🎮"), ui_font(10), QStringLiteral("#ffffff")), 4);
-    add(pad, 0);
+    add(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    add(make_label(auth_banner, QStringLiteral("🎮"), ui_font(10), QStringLiteral("#ffffff")), 4);
     lbl_dash_sdk = make_label(auth_banner, QStringLiteral("Așteptare SDK"), ui_font(10, true), QStringLiteral("#94a3b8"));
-    with_gap(lbl_dash_sdk, 10);
-    add(lbl_dash_sdk, 0);
-    dash_mode_pill = make_frame(auth_banner, QStringLiteral("#09182d"), 8, 1, QStringLiteral("#0284c7"));
+    add(lbl_dash_sdk, 10);
+
+    auto* licence = new QWidget(auth_banner);
+    into = hbox(licence);
+    dash_mode_pill = make_frame(licence, QStringLiteral("#09182d"), 8, 1, QStringLiteral("#0284c7"));
     auto* mode_lay = hbox(dash_mode_pill, 6, 1, 8, 1, 2);
     lbl_dash_mode_icon = make_label(dash_mode_pill, QStringLiteral("🕹️"), ui_font(9), QStringLiteral("#ffffff"));
     lbl_dash_mode_text = make_label(dash_mode_pill, QStringLiteral("Singleplayer"), ui_font(10, true),
@@ -60,9 +59,8 @@ DashboardView::DashboardView(QWidget* parent, WindowActions& actions) {
     mode_lay->addWidget(lbl_dash_mode_icon);
     mode_lay->addWidget(lbl_dash_mode_text);
     add(dash_mode_pill, 10);
-    QLabel* sep3 = with_gap(make_label(auth_banner, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
-    add(sep3, 0);
-    dash_pts_pill = make_frame(auth_banner, QStringLiteral("#062217"), 8, 1, QStringLiteral("#10b981"));
+    add(make_label(licence, BAR, ui_font(11), QStringLiteral("#1e293b")), 10);
+    dash_pts_pill = make_frame(licence, QStringLiteral("#062217"), 8, 1, QStringLiteral("#10b981"));
     auto* pts_lay = hbox(dash_pts_pill, 6, 1, 8, 1, 2);
     lbl_dash_pts_dot = make_label(dash_pts_pill, QStringLiteral("●"), ui_font(9), QStringLiteral("#34d399"));
     lbl_dash_points = make_label(dash_pts_pill, QStringLiteral("15 / 15 PCT"), mono_font(10, true),
@@ -70,22 +68,19 @@ DashboardView::DashboardView(QWidget* parent, WindowActions& actions) {
     pts_lay->addWidget(lbl_dash_pts_dot);
     pts_lay->addWidget(lbl_dash_points);
     add(dash_pts_pill, 8);
-    driver_status_lbl = make_label(auth_banner, QString(), ui_font(10, true), QStringLiteral("#fbbf24"));
+    driver_status_lbl = make_label(licence, QString(), ui_font(10, true), QStringLiteral("#fbbf24"));
     driver_status_lbl->setContentsMargins(2, 0, 2, 0);
     add(driver_status_lbl, 0);
+    row->addWidget(licence, 0, Qt::AlignVCenter);
+    second_row->addStretch(1);
+
     row->addStretch(1);
     const Look out = button_look(QStringLiteral("#0a1120"), QStringLiteral("#7f1d1d"), QStringLiteral("#1e293b"), QStringLiteral("#cbd5e1"), 8);
     btn_logout = make_button(auth_banner, QStringLiteral("🚪 Deconectare"), ui_font(10, true), out, 110, 28);
     QObject::connect(btn_logout, &QPushButton::clicked, view_dash, [&actions] { actions.do_logout(); });
     row->addWidget(btn_logout, 0, Qt::AlignVCenter);
     col->addWidget(auth_banner);
-    // At the default window size the stage is about 707 px wide, less than the full row with a
-    // licence status; the brand (shown in the top bar already) goes first, then the status
-    // breaks onto two lines, then the separators, the pad icon and the telemetry word go (the dot
-    // beside the driver and the top bar's capsule still tell the telemetry state).
-    m_fitter = new RowFitter(auth_banner, {RowFitter::hide({brand, sep1}), RowFitter::wrap(driver_status_lbl),
-                                                  RowFitter::hide({sep2, sep3}), RowFitter::hide({pad}),
-                                                  RowFitter::hide({lbl_dash_sdk})});
+    m_fitter = new RowFitter(auth_banner, {RowFitter::move(licence, row, second_row)});
     col->addSpacing(8);
 
     // Live section: speed card, then the box matrix.

@@ -287,7 +287,12 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QFont& font
     b->setFont(font);
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::NoFocus);
-    if (w > 0) b->setFixedWidth(w);
+    // The width is the least the button takes: a longer text (a state such as "[DESCHIS]")
+    // widens it instead of being cut.
+    if (w > 0) {
+        b->setMinimumWidth(w);
+        b->setSizePolicy(QSizePolicy::Fixed, b->sizePolicy().verticalPolicy());
+    }
     if (h > 0) b->setFixedHeight(h);
     set_look(b, look);
     return b;

@@ -64,7 +64,7 @@ QFrame* card(QWidget* parent, int radius) { return make_frame(parent, CARD_BG, r
 QPlainTextEdit* log_box(QWidget* parent) {
     auto* box = new QPlainTextEdit(parent);
     box->setReadOnly(true);
-    box->setFont(mono_font(13));
+    box->setFont(mono_font(10));
     box->setFrameShape(QFrame::NoFrame);
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setFocusPolicy(Qt::ClickFocus);

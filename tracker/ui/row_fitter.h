@@ -1,5 +1,5 @@
 // Keeps a one-line bar whole when the window is narrower than its full content: ordered steps
-// (hide a decorative piece, break a pill onto two lines) are taken one at a time until the row's
+// (narrow the gaps, take the texts smaller, move a group to a second row) are taken one at a time until the row's
 // minimum width fits, and given back in reverse order when there is room again.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+class QBoxLayout;
 class QEvent;
 class QLabel;
 class QWidget;
@@ -31,6 +32,10 @@ public:
     static Step hide(std::vector<QWidget*> widgets);
     // Two lines at the best break; a label that is empty or one word saves nothing.
     static Step wrap(QLabel* label);
+    // The labels' and buttons' texts `px` pixels smaller than built (given back: `px` - 1).
+    static Step shrink(std::vector<QWidget*> widgets, int px);
+    // Moves `group` from its place in `from` to the start of `to`, and back to that place.
+    static Step move(QWidget* group, QBoxLayout* from, QBoxLayout* to);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

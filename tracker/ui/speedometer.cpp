@@ -2,6 +2,7 @@
 // counter-clockwise in 1/16 degree, hence the negated start and span.
 #include "ui/speedometer.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -16,6 +17,7 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 constexpr double CY = 102.0;
 constexpr double R = 78.0;
+constexpr double READOUT_GAP = 3.0;  // pixels between the readout's digits and "KM/H"
 constexpr double START = 140.0;
 constexpr double SWEEP = 260.0;
 constexpr double MAX_KMH = 120.0;
@@ -42,10 +44,22 @@ void centred_text(QPainter& p, const QPointF& at, const QString& text, const QFo
     p.drawText(box, Qt::AlignCenter, text);
 }
 
-// Canvas texts are sized in points like the design's drawing fonts.
+// Draws `text` with the vertical middle of `ink` (its glyphs' box, relative to the baseline) at
+// at.y() and its advance centred on at.x().
+void ink_centred_text(QPainter& p, const QPointF& at, const QString& text, const QFont& font, const QRectF& ink,
+                      const QColor& c) {
+    p.setFont(font);
+    p.setPen(c);
+    const double advance = QFontMetricsF(font).horizontalAdvance(text);
+    p.drawText(QPointF(at.x() - advance / 2, at.y() - ink.center().y()), text);
+}
+
+// Canvas texts are given in points like the design's drawing fonts, taken at 96 dots per inch
+// and set in pixels: the dial's geometry is in pixels, so a desktop's larger text setting must
+// not grow its texts over the needle and each other.
 QFont point_font(const QString& family, int pt) {
     QFont f(family);
-    f.setPointSize(pt);
+    f.setPixelSize(static_cast<int>(std::lround(pt * 96.0 / 72.0)));
     f.setBold(true);
     return f;
 }
@@ -159,9 +173,17 @@ void RealisticTruckSpeedometer::draw_gauge(QPainter& p, double s) const {
     p.setBrush(neon);
     p.drawEllipse(QPointF(cx, cy), 4, 4);
 
-    centred_text(p, QPointF(cx, cy + 33), QString::fromStdString(f.readout), point_font(SANS_FAMILY, 25),
-                 QColor("#ffffff"));
-    centred_text(p, QPointF(cx, cy + 50), QStringLiteral("KM/H"), point_font(SANS_FAMILY, 9), neon);
+    // The readout's digits and "KM/H" are placed by their ink, with a clear gap between them:
+    // centred on their line boxes, the tall digits would touch the unit below them.
+    const QFont readout_font = point_font(SANS_FAMILY, 25);
+    const QFont unit_font = point_font(SANS_FAMILY, 9);
+    const QString readout = QString::fromStdString(f.readout);
+    const QRectF unit_ink = QFontMetricsF(unit_font).tightBoundingRect(QStringLiteral("KM/H"));
+    const QRectF digits_ink = QFontMetricsF(readout_font).tightBoundingRect(QStringLiteral("0123456789"));
+    const double unit_top = cy + 50 - unit_ink.height() / 2;
+    const double readout_centre = std::min(cy + 33, unit_top - READOUT_GAP - digits_ink.height() / 2);
+    ink_centred_text(p, QPointF(cx, readout_centre), readout, readout_font, digits_ink, QColor("#ffffff"));
+    ink_centred_text(p, QPointF(cx, cy + 50), QStringLiteral("KM/H"), unit_font, unit_ink, neon);
 
     p.setPen(QPen(QColor("#1e293b"), 1));
     p.setBrush(QColor("#070d18"));

@@ -4,7 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QVBoxLayout>
+#include <utility>
+#include <vector>
 
 #include "ui/pieces.h"
 #include "ui/row_fitter.h"
@@ -15,10 +18,19 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
     bar = make_frame(parent, QStringLiteral("#070b14"), 0, 1, QStringLiteral("#152033"));
     bar->setFixedHeight(62);
     auto* row = hbox(bar, 18, 10, 16, 10, 0);
+    // Gaps between the pieces, narrowed first when the window is too small for the full bar.
+    std::vector<std::pair<QSpacerItem*, int>> gaps;
+    const auto gap = [&gaps](QBoxLayout* into, int width) {
+        auto* g = new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        into->addItem(g);
+        gaps.emplace_back(g, width);
+    };
 
-    // Brand block.
+    // Brand block: the emblem, the name with the speed-rule pill beside it, and the tagline
+    // under both. The pill stands on the name's line so that the tagline's width is not added
+    // to the row: at the default 980 px every piece of the bar fits without hiding any.
     row->addWidget(emblem(bar));
-    row->addSpacing(12);
+    gap(row, 12);
     auto* brand = new QWidget(bar);
     auto* brand_col = vbox(brand);
     auto* line = hbox(nullptr);
@@ -29,6 +41,15 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
     line->addWidget(cal);
     line->addWidget(vora);
     line->addWidget(vtc, 0, Qt::AlignBottom);
+    gap(line, 12);
+
+    // Speed-rule pill.
+    QFrame* rule = make_frame(brand, QStringLiteral("#181105"), 12, 1, QStringLiteral("#f59e0b"));
+    auto* rule_lay = hbox(rule, 14, 2, 14, 2);
+    QLabel* rule_text = make_label(rule, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"), ui_font(11, true),
+                                   QStringLiteral("#fbbf24"));
+    rule_lay->addWidget(rule_text);
+    line->addWidget(rule, 0, Qt::AlignVCenter);
     line->addStretch(1);
     brand_col->addStretch(1);
     brand_col->addLayout(line);
@@ -37,15 +58,6 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
     brand_col->addWidget(tagline);
     brand_col->addStretch(1);
     row->addWidget(brand);
-    row->addSpacing(12);
-
-    // Speed-rule pill.
-    QFrame* rule = make_frame(bar, QStringLiteral("#181105"), 12, 1, QStringLiteral("#f59e0b"));
-    auto* rule_lay = hbox(rule, 14, 2, 14, 2);
-    QLabel* rule_text = make_label(rule, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"), ui_font(11, true),
-                                   QStringLiteral("#fbbf24"));
-    rule_lay->addWidget(rule_text);
-    row->addWidget(rule, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
     // Right group, read from the left: capsule, RigPhone, HUD, version.
@@ -56,13 +68,13 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
                           QStringLiteral("#34d399"));
     cap_lay->addWidget(conn_lbl);
     row->addWidget(conn_capsule, 0, Qt::AlignVCenter);
-    row->addSpacing(8);
+    gap(row, 8);
 
     const Look phone = button_look(QStringLiteral("#0e172a"), QStringLiteral("#1e293b"), QStringLiteral("#16a34a"), QStringLiteral("#22c55e"), 8);
     btn_phone_toggle = make_button(bar, QStringLiteral("📱 RigPhone [INS]"), ui_font(11, true), phone, 115, 32);
     QObject::connect(btn_phone_toggle, &QPushButton::clicked, bar, [&actions] { actions.toggle_cabphone(); });
     row->addWidget(btn_phone_toggle, 0, Qt::AlignVCenter);
-    row->addSpacing(6);
+    gap(row, 6);
 
     Look hud = phone;
     hud.border = QStringLiteral("#0284c7");
@@ -70,24 +82,36 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
     btn_overlay_toggle = make_button(bar, QStringLiteral("🖥️ HUD [F9]"), ui_font(11, true), hud, 115, 32);
     QObject::connect(btn_overlay_toggle, &QPushButton::clicked, bar, [&actions] { actions.toggle_overlay(); });
     row->addWidget(btn_overlay_toggle, 0, Qt::AlignVCenter);
-    row->addSpacing(6);
+    gap(row, 6);
 
     QFrame* ver = make_frame(bar, QStringLiteral("#0a1120"), 12, 1, QStringLiteral("#1e293b"));
     auto* ver_lay = hbox(ver, 10, 2, 10, 2);
-    ver_lay->addWidget(make_label(ver, QStringLiteral("v%1 // CLIENT").arg(version), mono_font(11, true),
-                                  QStringLiteral("#64748b")));
+    QLabel* ver_text = make_label(ver, QStringLiteral("v%1 // CLIENT").arg(version), mono_font(11, true),
+                                  QStringLiteral("#64748b"));
+    ver_lay->addWidget(ver_text);
     row->addWidget(ver, 0, Qt::AlignVCenter);
 
-    // The full bar needs about 1130 px with the longest capsule text; narrower windows (the
-    // default 980) first lose the decorative tagline, then break the rule pill onto two lines,
-    // and only then drop the pill, so the buttons and the capsule always stay whole.
-    RowFitter::Step drop_tagline;
-    drop_tagline.saving = [tagline, cal, vora, vtc] {
-        const int name_w = cal->sizeHint().width() + vora->sizeHint().width() + vtc->sizeHint().width();
-        return std::max(0, tagline->sizeHint().width() - name_w);
+    // With the longest capsule text and a "[DESCHIS]" button the bar needs about 1050 px; a
+    // narrower window first narrows the gaps and the outer margins, then takes the bar's texts
+    // one pixel smaller, then one more. Nothing is hidden and no text is cut.
+    RowFitter::Step narrow_gaps;
+    narrow_gaps.saving = [gaps] {
+        int sum = 18 + 16 - 2 * 8;
+        for (const auto& [item, normal] : gaps) sum += normal - normal / 2;
+        return sum;
     };
-    drop_tagline.apply = RowFitter::hide({tagline}).apply;
-    m_fitter = new RowFitter(bar, {drop_tagline, RowFitter::wrap(rule_text), RowFitter::hide({rule})});
+    narrow_gaps.apply = [gaps, row](bool take) {
+        for (const auto& [item, normal] : gaps)
+            item->changeSize(take ? normal / 2 : normal, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        if (take)
+            row->setContentsMargins(8, 10, 8, 10);
+        else
+            row->setContentsMargins(18, 10, 16, 10);
+        row->invalidate();
+    };
+    const std::vector<QWidget*> texts = {cal, vora, vtc, tagline, rule_text, conn_lbl, btn_phone_toggle,
+                                         btn_overlay_toggle, ver_text};
+    m_fitter = new RowFitter(bar, {narrow_gaps, RowFitter::shrink(texts, 1), RowFitter::shrink(texts, 2)});
 }
 
 }  // namespace calvora::tracker::ui

@@ -100,4 +100,37 @@ TEST(Gauge, DrawsTheBandColourAtTheHubAndNothingRedOnTheTrackAtZero) {
     EXPECT_EQ(img.pixelColor(x, y).name(), QStringLiteral("#f43f5e"));
 }
 
+TEST(Gauge, TheReadoutAndItsUnitDoNotTouch) {
+    // Below the hub, in the dial's middle: white pixels are the readout, neon ones "KM/H" (at
+    // these speeds the needle points upwards, out of the way).
+    for (const double speed : {60.0, 88.0, 110.0}) {
+        RealisticTruckSpeedometer g;
+        QImage img(255, 210, QImage::Format_ARGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
+        g.draw_gauge(p, speed);
+        p.end();
+        const QColor neon(speed > 95.0 ? "#f43f5e" : "#ff2a55");
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 90;
+        };
+        const auto row_has = [&](int y, QColor colour) {
+            for (int x = 127 - 24; x <= 127 + 24; ++x)
+                if (near(img.pixelColor(x, y), colour)) return true;
+            return false;
+        };
+        int readout_bottom = -1, unit_top = 1000, unit_rows = 0;
+        for (int y = 102 + 17; y < 102 + 57; ++y)
+            if (row_has(y, Qt::white)) readout_bottom = y;
+        for (int y = readout_bottom + 1; y < 102 + 57; ++y)
+            if (row_has(y, neon)) {
+                unit_top = std::min(unit_top, y);
+                ++unit_rows;
+            }
+        ASSERT_GT(readout_bottom, 0) << speed;
+        ASSERT_GT(unit_rows, 4) << speed << ": the unit is drawn under the readout";
+        EXPECT_GE(unit_top - readout_bottom, 3) << speed << ": rows between the digits and KM/H";
+    }
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyleOptionButton>
+#include <cstdlib>
+#include <cmath>
 
 #include "ui/look.h"
 #include "ui/tracker_window.h"
@@ -56,19 +58,60 @@ void expect_whole(QWidget* bar, const std::string& where) {
     }
 }
 
+// The label showing `text` inside `area`, shown and on one line.
+::testing::AssertionResult shown_on_one_line(QWidget* area, const QString& text) {
+    for (QLabel* l : area->findChildren<QLabel*>()) {
+        if (l->text() != text) continue;
+        if (!l->isVisibleTo(area)) return ::testing::AssertionFailure() << text.toStdString() << " is hidden";
+        if (l->wordWrap()) return ::testing::AssertionFailure() << text.toStdString() << " is broken into lines";
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << text.toStdString() << " is missing";
+}
+
+// Every piece of the top bar and the dashboard header is there, whatever the window's width.
+void expect_every_piece_shown(TrackerWindow& w, const std::string& where) {
+    QWidget* bar = w.top_bar->bar;
+    for (const char* text : {"CAL", "VORA", "VTC", "NEXT-GEN GAMING COCKPIT // 2026 EDITION",
+                             "🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+"})
+        EXPECT_TRUE(shown_on_one_line(bar, QString::fromUtf8(text))) << where;
+    QWidget* header = w.dashboard->auth_banner;
+    for (const char* text : {"⚡ CALVORA VTC", "🎮"}) EXPECT_TRUE(shown_on_one_line(header, QString::fromUtf8(text))) << where;
+    int separators = 0;
+    for (QLabel* l : header->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("│") && l->isVisibleTo(header)) ++separators;
+    EXPECT_EQ(separators, 3) << where;
+    for (QWidget* piece : {static_cast<QWidget*>(w.dashboard->lbl_dash_sdk), static_cast<QWidget*>(w.dashboard->dash_mode_pill),
+                           static_cast<QWidget*>(w.dashboard->dash_pts_pill), static_cast<QWidget*>(w.dashboard->btn_logout)})
+        EXPECT_TRUE(piece->isVisibleTo(&w)) << where << ": " << piece->metaObject()->className();
+}
+
+// With CALVORA_SHOT_DIR set, the window as drawn goes to <dir>/<name>.png for a person to
+// look at (the documentation's screenshots come from here).
+void save_shot(QWidget& w, const char* name) {
+    const char* dir = std::getenv("CALVORA_SHOT_DIR");
+    if (!dir || !*dir) return;
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1"));
+    w.grab().save(QStringLiteral("%1/%2@%3.png").arg(QString::fromLocal8Bit(dir), QString::fromLatin1(name), scale));
+}
+
 TEST(Layout, TopBarAndDashboardHeaderStayWholeAtTheDefaultSize) {
     struct Case {
         const char* capsule;
         const char* status;
         const char* driver;
         const char* code;
+        const char* phone;
+        const char* hud;
     };
     const Case cases[] = {
-        {"● TELEMETRIE: STANDBY", "", "@Nelogat", "--"},
-        {"● SINGLEPLAYER CONECTAT", "", "@demo", "CV-VORA-0001"},
-        {"● TRUCKERSMP CONECTAT", "⚠️ Fond: 1234/2000 km (+3 PCT)", "@sofer_nou", "CV-VORA-SOFER_NO"},
-        {"⏸️ DOAR APLICAȚIE (STANDBY)", "🔴 Permis Suspendat", "@demo", "CV-VORA-DEMO"},
-        {"● DECONECTAT (STANDBY)", "Neconectat", "@sofer", "--"},
+        {"● TELEMETRIE: STANDBY", "", "@Nelogat", "--", "📱 RigPhone [INS]", "🖥️ HUD [F9]"},
+        {"● SINGLEPLAYER CONECTAT", "", "@demo", "CV-VORA-0001", "📱 RigPhone [DESCHIS]", "🖥️ HUD [ACTIV]"},
+        {"● TRUCKERSMP CONECTAT", "⚠️ Fond: 1234/2000 km (+3 PCT)", "@sofer_nou", "CV-VORA-SOFER_NO",
+         "📱 RigPhone [DESCHIS]", "🖥️ HUD [F9]"},
+        {"⏸️ DOAR APLICAȚIE (STANDBY)", "🔴 Permis Suspendat", "@demo", "CV-VORA-DEMO", "📱 RigPhone [DESCHIS]",
+         "🖥️ HUD [ACTIV]"},
+        {"● DECONECTAT (STANDBY)", "Neconectat", "@sofer", "--", "📱 RigPhone [INS]", "🖥️ HUD [F9]"},
     };
     Window win(980);
     TrackerWindow& w = win.w;
@@ -79,7 +122,10 @@ TEST(Layout, TopBarAndDashboardHeaderStayWholeAtTheDefaultSize) {
         set_text_colour(w.dashboard->driver_status_lbl, QString::fromUtf8(c.status), QStringLiteral("#f59e0b"));
         w.dashboard->lbl_active_driver->setText(QString::fromUtf8(c.driver));
         w.dashboard->lbl_dash_code->setText(QString::fromUtf8(c.code));
+        calvora::tracker::ui::set_button_text(w.top_bar->btn_phone_toggle, QString::fromUtf8(c.phone));
+        calvora::tracker::ui::set_button_text(w.top_bar->btn_overlay_toggle, QString::fromUtf8(c.hud));
         settle();
+        expect_every_piece_shown(w, c.capsule);
         expect_whole(top_bar, std::string("top bar with ") + c.capsule);
         expect_whole(w.dashboard->auth_banner, std::string("header with '") + c.status + "'");
         // The texts other code writes are never shortened to make them fit.
@@ -92,28 +138,43 @@ TEST(Layout, TopBarAndDashboardHeaderStayWholeAtTheDefaultSize) {
 
     for (QLabel* value : {w.dashboard->lbl_truck_name, w.dashboard->lbl_dmg, w.dashboard->lbl_max_speed, w.dashboard->lbl_fuel})
         EXPECT_EQ(value->parentWidget()->height(), 84) << value->text().toStdString();
+    save_shot(w, "dashboard-980");
 }
 
-TEST(Layout, AWideWindowShowsTheWholeBarOnOneLine) {
+TEST(Layout, AWideWindowShowsTheBarsAtFullSizeAndANarrowOneCompactsThemWithoutHiding) {
     Window win(1600);
     TrackerWindow& w = win.w;
-    QWidget* top_bar = w.top_bar->conn_capsule->parentWidget();
-    const auto shown = [&](QWidget* bar, const QString& text) {
-        for (QLabel* l : bar->findChildren<QLabel*>())
-            if (l->text() == text) return l->isVisibleTo(bar) && !l->wordWrap();
-        return false;
+    QWidget* top_bar = w.top_bar->bar;
+    QLabel* sdk = w.dashboard->lbl_dash_sdk;
+    const auto same_row = [&](QWidget* a, QWidget* b) {
+        const QWidget* header = w.dashboard->auth_banner;
+        return std::abs(a->mapTo(header, a->rect().center()).y() - b->mapTo(header, b->rect().center()).y()) < 4;
     };
-    EXPECT_TRUE(shown(top_bar, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION")));
-    EXPECT_TRUE(shown(top_bar, QStringLiteral("🛡️ VITEZĂ MAX: 95 KM/H • AVERTIZARE 91+")));
-    EXPECT_TRUE(shown(w.dashboard->auth_banner, QStringLiteral("⚡ CALVORA VTC")));
+    const auto px = [](QWidget* piece) { return piece->font().pixelSize(); };
+    expect_every_piece_shown(w, "wide");
     expect_whole(top_bar, "wide top bar");
     expect_whole(w.dashboard->auth_banner, "wide header");
+    EXPECT_EQ(px(w.top_bar->conn_lbl), 11) << "texts at their full size";
+    EXPECT_TRUE(same_row(sdk, w.dashboard->dash_pts_pill)) << "the header on one row";
 
-    // Narrowing the window again takes the steps back.
     w.resize(980, 710);
     settle();
-    EXPECT_FALSE(shown(top_bar, QStringLiteral("NEXT-GEN GAMING COCKPIT // 2026 EDITION")));
-    expect_whole(top_bar, "top bar after narrowing");
+    expect_every_piece_shown(w, "980");
+    expect_whole(top_bar, "top bar at 980");
+    expect_whole(w.dashboard->auth_banner, "header at 980");
+    EXPECT_FALSE(same_row(sdk, w.dashboard->dash_pts_pill)) << "the licence half on a second row";
+    EXPECT_TRUE(same_row(sdk, w.dashboard->btn_logout)) << "the sign-out button stays on the first";
+
+    // At the smallest size the program allows, the bar is whole too; widening gives it all back.
+    w.resize(900, 710);
+    settle();
+    expect_every_piece_shown(w, "900");
+    expect_whole(top_bar, "top bar at 900");
+    w.resize(1600, 710);
+    settle();
+    EXPECT_EQ(px(w.top_bar->conn_lbl), 11);
+    EXPECT_TRUE(same_row(sdk, w.dashboard->dash_pts_pill));
+    expect_whole(top_bar, "top bar widened again");
 }
 
 // Counts pixels of the box area that are near `colour`.
