@@ -168,9 +168,13 @@ RowFitter::Step RowFitter::shrink(std::vector<QWidget*> widgets, int px) {
         return sum;
     };
     s.apply = [widgets, px](bool take) {
+        // Taking only makes smaller and giving back only larger: renewing the steps in order
+        // (this one, then a further one) must not flip the fonts, which would relayout the row
+        // and ask for the next fit without end.
         for (QWidget* w : widgets) {
             const int want = base_pixel_size(w) - (take ? px : px - 1);
-            if (w->font().pixelSize() != want) w->setFont(font_at(w, want));
+            const int now = w->font().pixelSize();
+            if (take ? now > want : now < want) w->setFont(font_at(w, want));
         }
     };
     return s;

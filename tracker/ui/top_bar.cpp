@@ -101,12 +101,13 @@ TopBar::TopBar(QWidget* parent, const QString& version, WindowActions& actions) 
         return sum;
     };
     narrow_gaps.apply = [gaps, row](bool take) {
+        // Renewing a step already taken must change nothing: a layout pass here would ask for
+        // another fit, and so on without end.
+        const QMargins margins = take ? QMargins(8, 10, 8, 10) : QMargins(18, 10, 16, 10);
+        if (row->contentsMargins() == margins) return;
         for (const auto& [item, normal] : gaps)
             item->changeSize(take ? normal / 2 : normal, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-        if (take)
-            row->setContentsMargins(8, 10, 8, 10);
-        else
-            row->setContentsMargins(18, 10, 16, 10);
+        row->setContentsMargins(margins);
         row->invalidate();
     };
     const std::vector<QWidget*> texts = {cal, vora, vtc, tagline, rule_text, conn_lbl, btn_phone_toggle,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QCheckBox>
 #include <QFrame>
 #include <QImage>
@@ -175,6 +176,38 @@ TEST(Layout, AWideWindowShowsTheBarsAtFullSizeAndANarrowOneCompactsThemWithoutHi
     EXPECT_EQ(px(w.top_bar->conn_lbl), 11);
     EXPECT_TRUE(same_row(sdk, w.dashboard->dash_pts_pill));
     expect_whole(top_bar, "top bar widened again");
+}
+
+// Counts the layout passes asked of the watched widgets.
+class LayoutRequests : public QObject {
+public:
+    explicit LayoutRequests(std::vector<QWidget*> watched) {
+        for (QWidget* w : watched) w->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::LayoutRequest) ++count;
+        return false;
+    }
+};
+
+TEST(Layout, ACompactedBarIsLeftAloneOnceItFits) {
+    // Keeping the bars whole must not turn into a layout pass after layout pass, which would
+    // keep the program busy while nothing changes.
+    for (const int width : {980, 900, 1600}) {
+        Window win(width);
+        TrackerWindow& w = win.w;
+        set_text_colour(w.top_bar->conn_lbl, QStringLiteral("⏸️ DOAR APLICAȚIE (STANDBY)"), QStringLiteral("#34d399"));
+        settle();
+        LayoutRequests requests({w.top_bar->bar, w.dashboard->auth_banner});
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents();
+            QApplication::sendPostedEvents();
+        }
+        EXPECT_EQ(requests.count, 0) << "window " << width << " px wide";
+    }
 }
 
 // Counts pixels of the box area that are near `colour`.
