@@ -17,6 +17,7 @@
 #include "calvora/companion/phone_window.h"
 #include "calvora/companion/speech_services.h"
 #include "calvora/platform/desktop.h"
+#include "calvora/platform/display_session.h"
 #include "calvora/platform/key_states.h"
 #include "calvora/platform/processes.h"
 #include "calvora/platform/single_instance.h"
@@ -149,6 +150,7 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prefer_x11_platform();  // before the toolkit meets the display
     const shared::Folders folders = shared::Folders::from_platform();
     static DebugLog log(folders.temp / shared::CABPHONE_LOG_NAME);
     g_log = &log;

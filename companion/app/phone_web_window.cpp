@@ -93,7 +93,9 @@ PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log, const QUrl& page_u
     : m_origin(origin_of(page_url.toString().toStdString())), m_bridge_object(bridge), m_log(log) {
     setPage(new PhonePage(m_origin, bridge, this));
     setWindowTitle(QStringLiteral("Calvora Phone"));
-    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    // A plain top-level window, not a tool window: XWayland's window managers (weston's) ignore the
+    // place a utility window asks for, and the phone must open where its rule puts it.
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral("background: transparent"));
     page()->setBackgroundColor(Qt::transparent);

@@ -5,10 +5,12 @@
 
 #include "app/calvora_gaming_app.h"
 #include "app/tracker_entry.h"
+#include "calvora/platform/display_session.h"
 #include "ui/look.h"
 
 int main(int argc, char** argv) {
     using namespace calvora::tracker;
+    calvora::platform::prefer_x11_platform();  // before the toolkit meets the display
     app::InstanceCheck instance = app::check_single_instance();
     if (instance.exit_now) return 0;
 

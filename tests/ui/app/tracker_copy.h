@@ -14,9 +14,9 @@
 
 namespace calvora::test {
 
-// Starts the copy and waits until its main window shows.
-inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, const std::string& folder_prefix,
-                                                     const std::string& settings_json) {
+// A copy in a fresh folder with the given settings file, and how to start it there (on the xcb
+// platform; a test of the program's own choice of platform erases that).
+inline ChildProcess::Options tracker_copy(const std::string& folder_prefix, const std::string& settings_json) {
     const std::filesystem::path dir = make_temp_dir(folder_prefix);
     std::filesystem::copy_file(build_bin_dir() / "calvora_tracker", dir / "calvora_tracker");
     write_text(dir / "tracker_config.json", settings_json);
@@ -24,7 +24,13 @@ inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, cons
     o.argv = {(dir / "calvora_tracker").string()};
     o.cwd = dir;
     o.env = {{"QT_QPA_PLATFORM", "xcb"}};
-    if (!tracker.start(o)) return ::testing::AssertionFailure() << tracker.error();
+    return o;
+}
+
+// Starts the copy and waits until its main window shows.
+inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, const std::string& folder_prefix,
+                                                     const std::string& settings_json) {
+    if (!tracker.start(tracker_copy(folder_prefix, settings_json))) return ::testing::AssertionFailure() << tracker.error();
     const bool shown = wait_until(
         [] {
             for (const auto& w : platform::list_top_level_windows())

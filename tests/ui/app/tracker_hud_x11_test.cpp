@@ -1,6 +1,7 @@
 // The real calvora_tracker on a private X display (Xvfb + openbox + xcompmgr) with a window
 // titled like the game: the tracker's HUD shows while that window has the focus, hides when
-// another window has it, and never takes the focus itself.
+// another window has it, and never takes the focus itself. The same on a Wayland session
+// (weston with XWayland), where the tracker has to choose X to do so.
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "child_process.h"
 #include "test_env.h"
 #include "tracker_copy.h"
+#include "wayland_session.h"
 #include "x_display.h"
 
 namespace {
@@ -24,14 +27,22 @@ namespace {
 using namespace std::chrono_literals;
 using calvora::platform::WindowId;
 using calvora::test::ChildProcess;
+using calvora::test::WaylandSession;
 using calvora::test::XDisplay;
+
+constexpr unsigned long GAME_COLOR = 0x1b2433;
 
 // Plain X windows of this test: a stand-in for the game's window and for any other program.
 class PlainWindow {
 public:
     PlainWindow(Display* d, const std::string& title, int x, int y, int w, int h) : m_d(d) {
-        m_id = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, w, h, 0, 0, 0x1b2433);
+        m_id = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, w, h, 0, 0, GAME_COLOR);
         XStoreName(d, m_id, title.c_str());
+        XSizeHints hints{};
+        hints.flags = USPosition;  // placed where asked, as a game restoring its window is
+        hints.x = x;
+        hints.y = y;
+        XSetWMNormalHints(d, m_id, &hints);
         const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
         XChangeProperty(d, m_id, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
@@ -79,6 +90,31 @@ Window find_hud(Display* d) {
 bool viewable(Display* d, Window w) {
     XWindowAttributes a{};
     return w != 0 && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window's place on the screen and its size, as X has them.
+Rect screen_rect(Display* d, Window w) {
+    XWindowAttributes a{};
+    Window child = 0;
+    Rect r;
+    if (!XGetWindowAttributes(d, w, &a) || !XTranslateCoordinates(d, w, a.root, 0, 0, &r.x, &r.y, &child)) return {};
+    r.w = a.width;
+    r.h = a.height;
+    return r;
+}
+
+// The colour of one pixel of a screenshot as 0xrrggbb, or -1 when it cannot be read.
+long pixel_at(const std::filesystem::path& shot, int px, int py) {
+    ChildProcess::Options o;
+    o.argv = {"/usr/bin/convert", shot.string(), "-crop", "1x1+" + std::to_string(px) + "+" + std::to_string(py),
+              "-depth", "8", "-format", "%[hex:p{0,0}]", "info:"};
+    const auto r = ChildProcess::run(o);
+    if (r.status != 0 || r.out.size() < 6) return -1;
+    return std::stol(r.out.substr(0, 6), nullptr, 16);
 }
 
 class TrackerHudOnDisplay : public ::testing::Test {
@@ -137,6 +173,55 @@ TEST_F(TrackerHudOnDisplay, ShowsOverTheFocusedGameHidesForOtherWindowsAndNeverT
         activate(notes);
         EXPECT_TRUE(calvora::test::wait_until([&] { return !hud_shown(); }, 5s)) << "round " << round;
     }
+    EXPECT_TRUE(tracker.running());
+}
+
+// On a Wayland session the tracker goes through XWayland: its HUD is an X window that shows
+// over the game (itself an X client, native or under Proton) while the game has the focus, and
+// hides when another window takes it.
+TEST(TrackerHudOnWayland, ShowsOverTheGameThroughXWaylandAndHidesForOtherWindows) {
+    WaylandSession wl;
+    ASSERT_TRUE(wl.ok()) << wl.error();
+    Display* d = XOpenDisplay(wl.x_display().c_str());
+    ASSERT_NE(d, nullptr);
+    const auto close_display = std::shared_ptr<void>(nullptr, [d](void*) { XCloseDisplay(d); });
+
+    ChildProcess::Options o = calvora::test::tracker_copy(
+        "tracker-wayland",
+        "{\"api_url\": \"http://127.0.0.1:9\", \"username\": \"\", \"password\": \"\", \"overlay_enabled\": true}");
+    o.env.erase("QT_QPA_PLATFORM");  // the program's own choice, as started from a Wayland desktop
+    o.err = o.cwd / "stderr.txt";
+    ChildProcess tracker(o);
+    ASSERT_TRUE(tracker.running()) << tracker.error();
+    ASSERT_TRUE(calvora::test::wait_until(
+        [&] { return wl.run("xdotool search --onlyvisible --name 'Calvora Tracker' >/dev/null") == 0; }, 20s))
+        << "the tracker's window is not on XWayland\n" << calvora::test::read_text(o.err);
+    std::this_thread::sleep_for(1500ms);  // the start-up raise of the main window is over
+
+    // A game window mapped on the session takes the focus: the HUD shows over it.
+    PlainWindow game(d, "Euro Truck Simulator 2", 0, 40, 1280, 984);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return calvora::platform::foreground_window() == game.id(); }, 5s));
+    ASSERT_TRUE(calvora::test::wait_until([&] { return viewable(d, find_hud(d)); }, 5s)) << "no HUD over the game";
+    std::this_thread::sleep_for(500ms);  // weston composes the next frame
+    EXPECT_EQ(calvora::platform::foreground_window(), game.id()) << "the HUD took the focus";
+    const Rect hud = screen_rect(d, find_hud(d));
+    EXPECT_GT(hud.w, 400);
+    const auto shot = calvora::test::make_temp_dir("wayland-shot") / "over-game.png";
+    ASSERT_TRUE(wl.screenshot(shot));
+    // In the middle of the status card the HUD is drawn on top of the game.
+    const long card = pixel_at(shot, hud.x + hud.w / 2, hud.y + 8);
+    EXPECT_NE(card, -1);
+    EXPECT_NE(card, static_cast<long>(GAME_COLOR)) << "the game covers the HUD in " << shot;
+
+    // Another program's window takes the focus: the HUD hides.
+    PlainWindow notes(d, "Notițe", 900, 700, 300, 200);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return calvora::platform::foreground_window() == notes.id(); }, 5s));
+    EXPECT_TRUE(calvora::test::wait_until([&] { return !viewable(d, find_hud(d)); }, 5s)) << "HUD over another window";
+
+    // The driver clicks the game again (its bottom-left corner is clear of the other windows).
+    ASSERT_TRUE(wl.click(20, 1010));
+    ASSERT_TRUE(calvora::test::wait_until([&] { return calvora::platform::foreground_window() == game.id(); }, 5s));
+    EXPECT_TRUE(calvora::test::wait_until([&] { return viewable(d, find_hud(d)); }, 5s)) << "no HUD after the click";
     EXPECT_TRUE(tracker.running());
 }
 

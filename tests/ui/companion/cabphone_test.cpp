@@ -16,6 +16,7 @@
 
 #include "pulse_server.h"
 #include "test_env.h"
+#include "wayland_session.h"
 #include "x_display.h"
 
 extern char** environ;
@@ -161,8 +162,9 @@ TEST_F(CabphoneTest, ShowsRelaysHandsOverAndCloses) {
     EXPECT_FALSE(fs::exists(runtime_dir() / "calvora" / "cv_phone_close.flag"));
 }
 
-// Output of a command run against the display.
-std::string output_of(const XDisplay& x, const fs::path& dir, const std::string& command) {
+// Output of a command run against the display (an XDisplay or a WaylandSession's XWayland).
+template <typename Desktop>
+std::string output_of(const Desktop& x, const fs::path& dir, const std::string& command) {
     const fs::path out = dir / "out.txt";
     if (x.run(command + " > " + out.string() + " 2>&1") != 0) return "<failed: " + command + ">";
     return read_text(out);
@@ -292,7 +294,8 @@ TEST_F(CabphoneTest, WindowStylingInsertKeyAndLandscapeOnX) {
 }
 
 // A place of the window as X has it.
-Point2 place_of(const XDisplay& x, const fs::path& dir, Window w) {
+template <typename Desktop>
+Point2 place_of(const Desktop& x, const fs::path& dir, Window w) {
     const std::string info = output_of(x, dir, "xwininfo -id " + std::to_string(w));
     std::smatch mx, my;
     if (!std::regex_search(info, mx, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
@@ -379,6 +382,27 @@ TEST_F(CabphoneTest, AfterTheAssistantSpeaksTheWindowKeepsItsPlace) {
         << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
     EXPECT_TRUE(wait_until([&] { return read_text(saved) == R"({"x": 1580, "y": 406})"; }, std::chrono::seconds(5)))
         << read_text(saved);
+}
+
+// On a Wayland session (weston with XWayland) the companion goes through XWayland, where it can
+// place itself: it opens at the bottom-right place of its rule on the session's 1280 x 1024
+// desktop.
+TEST_F(CabphoneTest, OnAWaylandSessionItOpensThroughXWaylandAtItsPlace) {
+    WaylandSession wl;
+    ASSERT_TRUE(wl.ok()) << wl.error();
+    const fs::path dir = signed_in_install();
+    const Started r = start(dir);
+    const auto reaper = reap_at_end(r.pid);
+    const std::string search = "xdotool search --onlyvisible --name '^Calvora Phone$'";
+    ASSERT_TRUE(wait_until([&] { return wl.run(search + " >/dev/null 2>&1") == 0; }, std::chrono::seconds(60)))
+        << "no phone window on XWayland\n" << read_text(log_file()) << read_text(r.err);
+    const Window w = std::strtoul(output_of(wl, dir, search).c_str(), nullptr, 10);
+    ASSERT_NE(w, 0u);
+    EXPECT_TRUE(wait_until([&] { return place_of(wl, dir, w) == Point2{1000, 410}; }, std::chrono::seconds(5)))
+        << place_of(wl, dir, w).x << "," << place_of(wl, dir, w).y;
+    const std::string info = output_of(wl, dir, "xwininfo -id " + std::to_string(w));
+    EXPECT_NE(info.find("Width: 260\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 554\n"), std::string::npos) << info;
 }
 
 }  // namespace
