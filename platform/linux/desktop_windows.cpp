@@ -329,6 +329,13 @@ std::optional<WindowInfo> window_info(WindowId window) {
                         [window](Display* d) { return read_window(d, window); }, false);
 }
 
+bool compositing_manager_running() {
+    return with_display(false, [](Display* d) {
+        const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+        return XGetSelectionOwner(d, atom(d, selection.c_str())) != None;
+    }, false);
+}
+
 bool restore_window(WindowId window) {
     return with_display(false, [window](Display* d) {
         XWindowAttributes attrs{};

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
@@ -174,6 +176,50 @@ TEST_F(TrackerHudOnDisplay, ShowsOverTheFocusedGameHidesForOtherWindowsAndNeverT
         EXPECT_TRUE(calvora::test::wait_until([&] { return !hud_shown(); }, 5s)) << "round " << round;
     }
     EXPECT_TRUE(tracker.running());
+}
+
+// Without a compositing manager nothing blends the HUD's see-through background: the window is
+// cut to its cards instead, so around and between them the game shows, not a black box.
+TEST(TrackerHudWithoutCompositor, OnlyTheCardsCoverTheGame) {
+    XDisplay::Options plain;
+    plain.compositor = false;
+    XDisplay x(plain);
+    ASSERT_TRUE(x.ok()) << x.error();
+    Display* d = XOpenDisplay(x.name().c_str());
+    ASSERT_NE(d, nullptr);
+    const auto close_display = std::shared_ptr<void>(nullptr, [d](void*) { XCloseDisplay(d); });
+    ChildProcess tracker;
+    ASSERT_TRUE(calvora::test::start_tracker_copy(
+        tracker, "tracker-plain",
+        "{\"api_url\": \"http://127.0.0.1:9\", \"username\": \"\", \"password\": \"\", \"overlay_enabled\": true}"));
+    std::this_thread::sleep_for(1500ms);
+
+    PlainWindow game(d, "Euro Truck Simulator 2", 0, 0, 1280, 1024);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return viewable(d, game.id()); }, 5s));
+    ASSERT_EQ(x.run("xdotool windowactivate --sync " + std::to_string(game.id())), 0);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return viewable(d, find_hud(d)); }, 5s)) << "no HUD over the game";
+    std::this_thread::sleep_for(700ms);  // painted
+    const Rect hud = screen_rect(d, find_hud(d));
+    ASSERT_GT(hud.h, 20);
+    const auto shot = calvora::test::make_temp_dir("plain-shot") / "hud-without-compositor.png";
+    ASSERT_EQ(x.run("import -window root '" + shot.string() + "'"), 0);
+
+    // The window's corners lie outside the rounded cards.
+    for (const auto& [cx, cy] : {std::pair{hud.x, hud.y}, {hud.x + hud.w - 1, hud.y}, {hud.x, hud.y + hud.h - 1},
+                                 {hud.x + hud.w - 1, hud.y + hud.h - 1}}) {
+        EXPECT_EQ(pixel_at(shot, cx, cy), static_cast<long>(GAME_COLOR)) << cx << "," << cy << " in " << shot;
+    }
+    // Down the middle: card, the gap between the two cards (the game), card.
+    const int mid = hud.x + hud.w / 2;
+    std::vector<bool> game_rows;
+    for (int y = hud.y; y < hud.y + hud.h; ++y) game_rows.push_back(pixel_at(shot, mid, y) == static_cast<long>(GAME_COLOR));
+    const auto first_card = std::find(game_rows.begin(), game_rows.end(), false);
+    const auto gap = std::find(first_card, game_rows.end(), true);
+    const auto second_card = std::find(gap, game_rows.end(), false);
+    EXPECT_TRUE(first_card != game_rows.end()) << "no card drawn in " << shot;
+    EXPECT_TRUE(gap != game_rows.end()) << "no game between the cards in " << shot;
+    EXPECT_TRUE(second_card != game_rows.end()) << "no second card in " << shot;
+    EXPECT_EQ(calvora::platform::foreground_window(), game.id());
 }
 
 // On a Wayland session the tracker goes through XWayland: its HUD is an X window that shows

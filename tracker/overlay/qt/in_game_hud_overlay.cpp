@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -55,21 +56,43 @@ public:
     }
     QString background() const { return m_background; }
     QString border() const { return m_border; }
+    // Smoothed edges blend with what lies beneath; on a window cut to the cards nothing does, so
+    // their edges are drawn hard there.
+    void set_smooth_edges(bool smooth) {
+        if (smooth == m_smooth) return;
+        m_smooth = smooth;
+        update();
+    }
+    // The card's rounded outline in its own coordinates, `inset` pixels inside its rectangle: the
+    // middle of its border line at 0.5, its outer edge (the window's shape where nothing blends a
+    // see-through background) at 0, the inside of the border at 1.
+    QPainterPath outline(qreal inset = 0.5) const {
+        const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+        const qreal radius = std::min<qreal>({static_cast<qreal>(m_radius), r.height() / 2, r.width() / 2});
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        return path;
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
+        if (!m_smooth) {
+            // The window's shape ends at the outer edge: the border is what the inner fill leaves.
+            p.fillRect(rect(), QColor(m_border));
+            p.fillPath(outline(1), QColor(m_background));
+            return;
+        }
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const qreal radius = std::min<qreal>({static_cast<qreal>(m_radius), r.height() / 2, r.width() / 2});
         p.setPen(QPen(QColor(m_border), 1));
         p.setBrush(QColor(m_background));
-        p.drawRoundedRect(r, radius, radius);
+        p.drawPath(outline());
     }
 
 private:
     int m_radius;
     QString m_background, m_border;
+    bool m_smooth = true;
 };
 
 // Press, move and release on any widget of the HUD drag the whole window.
@@ -104,6 +127,21 @@ protected:
 private:
     HudController& m_controller;
     QWidget* m_window;
+};
+
+// Calls back when a watched widget is moved or resized (after its new geometry is set).
+class InGameHUDOverlay::GeometryWatcher final : public QObject {
+public:
+    explicit GeometryWatcher(std::function<void()> changed) : m_changed(std::move(changed)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) m_changed();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_changed;
 };
 
 InGameHUDOverlay::InGameHUDOverlay(AppContext& ctx, InGameHudHooks hooks, std::optional<int> pos_x,
@@ -160,6 +198,7 @@ void InGameHUDOverlay::build() {
         auto* f = new RoundedCard(radius, QStringLiteral("#080e18"), QStringLiteral("#dc2626"));
         f->setObjectName(QString::fromUtf8(name));
         outer->addWidget(f);
+        m_cards.push_back(f);
         return f;
     };
 
@@ -215,7 +254,37 @@ void InGameHUDOverlay::build() {
     m_drag->setParent(w);
     w->installEventFilter(m_drag);
     for (QWidget* child : w->findChildren<QWidget*>()) child->installEventFilter(m_drag);
+    // A shaped window follows its cards as texts change their size.
+    auto* watcher = new GeometryWatcher([this] {
+        if (m_shaped) apply_shape();
+    });
+    watcher->setParent(w);
+    for (RoundedCard* c : m_cards) c->installEventFilter(watcher);
     w->adjustSize();
+}
+
+void InGameHUDOverlay::settle_layout() {
+    // While the window is hidden Qt defers layout: a label whose text grew does not yet widen its
+    // card or the window.
+    for (QWidget* child : m_window->findChildren<QWidget*>()) child->updateGeometry();
+    if (QLayout* layout = m_window->layout()) {
+        layout->invalidate();
+        layout->activate();
+    }
+}
+
+void InGameHUDOverlay::apply_shape() {
+    for (RoundedCard* c : m_cards) c->set_smooth_edges(!m_shaped);
+    if (!m_shaped) {
+        m_window->clearMask();
+        return;
+    }
+    QRegion shape;
+    for (RoundedCard* c : m_cards) {
+        const QPainterPath outline = c->outline(0).translated(c->mapTo(m_window.data(), QPoint(0, 0)));
+        shape += QRegion(outline.toFillPolygon().toPolygon());
+    }
+    m_window->setMask(shape);
 }
 
 QLabel* InGameHUDOverlay::label(const std::string& name) const {
@@ -236,13 +305,7 @@ HudPoint InGameHUDOverlay::get_top_right_pos() { return default_position(); }
 HudPoint InGameHUDOverlay::default_position() {
     QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
     if (!screen) return HUD_FALLBACK_POS;
-    // Pending layout first. While the window is hidden Qt defers it: a label whose text grew
-    // does not yet widen its card or the window, so the hint would be stale.
-    for (QWidget* child : m_window->findChildren<QWidget*>()) child->updateGeometry();
-    if (QLayout* layout = m_window->layout()) {
-        layout->invalidate();
-        layout->activate();
-    }
+    settle_layout();  // else the hint would be stale
     const int requested = m_window->sizeHint().width();
     const int screen_width = screen->geometry().width();
     if (screen_width <= 0) return HUD_FALLBACK_POS;
@@ -250,6 +313,12 @@ HudPoint InGameHUDOverlay::default_position() {
 }
 
 void InGameHUDOverlay::show_at(int x, int y) {
+    // Without a compositing manager the see-through background would show black: the window is
+    // cut to its cards instead (their own pixels then opaque). Decided at every show, which
+    // follows every return of the game to the front.
+    m_shaped = !platform::compositing_manager_running();
+    settle_layout();
+    apply_shape();
     m_window->move(x, y);
     m_window->show();
     m_window->raise();

@@ -1,8 +1,8 @@
 // InGameHUDOverlay: the HUD window over the game. A frameless, always-on-top window that the
 // window manager does not manage and that never takes the keyboard focus; opacity 0.78; its
 // background ("#04070d" in the design) is fully see-through (a translucent window, so only the
-// two rounded cards show under a compositor). The behaviour lives in HudController; this class
-// is the window it drives.
+// two rounded cards show under a compositor; without one the window is cut to the cards). The
+// behaviour lives in HudController; this class is the window it drives.
 //
 // API (UI thread only; created once by CalvoraGamingApp, never destroyed before the end):
 //   InGameHUDOverlay(AppContext& ctx, InGameHudHooks hooks, pos_x, pos_y = 24, QWidget* master)
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "calvora/platform/desktop_windows.h"
 #include "core/app_context.h"
@@ -81,6 +82,7 @@ public:
 
 private:
     class DragFilter;
+    class GeometryWatcher;
 
     void show_at(int x, int y) override;
     void hide_window() override;
@@ -88,9 +90,14 @@ private:
     HudPoint default_position() override;
     void apply(const HudView& view) override;
     void build();
+    void settle_layout();
+    // Cuts the window to its cards while m_shaped, else makes it whole again.
+    void apply_shape();
 
     QPointer<QWidget> m_window;
     RoundedCard* m_mode_pill = nullptr;
+    std::vector<RoundedCard*> m_cards;  // status and route card, children of the window
+    bool m_shaped = false;              // no compositing manager at the last show
     DragFilter* m_drag = nullptr;  // owned by the window
     std::map<std::string, QLabel*> m_labels;
     InGameHudHooks m_hooks;

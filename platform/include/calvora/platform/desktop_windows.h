@@ -33,6 +33,10 @@ WindowId foreground_window();
 // Facts of one window; nullopt when it does not exist (any more).
 std::optional<WindowInfo> window_info(WindowId window);
 
+// A compositing manager runs on the default screen (it owns _NET_WM_CM_S<screen>): only then are
+// translucent window pixels blended with what lies beneath. False without a display.
+bool compositing_manager_running();
+
 // Shows a minimised window again (the window manager's restore).
 bool restore_window(WindowId window);
 // Moves the window to the top of the stack.
