@@ -86,8 +86,9 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     deps.clock = &platform::SystemClock::instance();
     deps.launcher = &launcher;
     deps.log = &log;
-    deps.screen_w = static_cast<int>(geo.width() * dpr);
-    deps.screen_h = static_cast<int>(geo.height() * dpr);
+    deps.screen_w = geo.width();
+    deps.screen_h = geo.height();
+    deps.display_scale = dpr;
     deps.reader = &reader;
     deps.unprotect = [](const std::string& v) { return shared::unprotect_secret(v); };
     static platform::SystemKeyStates keys;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "calvora/companion/web_policy.h"
+#include "calvora/platform/display_scale.h"
 
 namespace calvora::companion {
 
@@ -169,7 +170,8 @@ std::optional<Point> PhoneWebWindow::window_position() {
         const ::Window w = static_cast<::Window>(winId());
         if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return;
         if (!XTranslateCoordinates(d, w, attrs.root, 0, 0, &x, &y, &child)) return;
-        p = Point{x, y};
+        const double scale = devicePixelRatioF();  // X counts physical pixels
+        p = Point{platform::to_logical_pixels(x, scale), platform::to_logical_pixels(y, scale)};
     });
     return p;
 }

@@ -39,8 +39,8 @@ public:
 
     void show_window() override;
     void hide_window() override;
-    // Read from the window system (Qt's cached frame can be stale); nullopt when the window is
-    // not on screen or the system cannot tell.
+    // Read from the window system (Qt's cached frame can be stale) and given in the toolkit's
+    // pixels; nullopt when the window is not on screen or the system cannot tell.
     std::optional<Point> window_position() override;
     void set_geometry(Point at, Size size, int corner) override;
     void move_window_to(Point at) override;

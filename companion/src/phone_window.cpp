@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "calvora/companion/text_utils.h"
+#include "calvora/platform/display_scale.h"
 #include "calvora/shared/atomic_file.h"
 
 namespace calvora::companion {
@@ -50,7 +51,8 @@ PhoneWindow::PhoneWindow(PhoneDeps deps) : m_deps(std::move(deps)) {
         if (!(*j)["x"].is_number() || !(*j)["y"].is_number()) continue;
         const double x = (*j)["x"].get<double>(), y = (*j)["y"].get<double>();
         if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e9 || std::fabs(y) > 1e9) continue;
-        m_saved = Point{static_cast<int>(x), static_cast<int>(y)};
+        m_saved = Point{platform::to_logical_pixels(static_cast<int>(x), m_deps.display_scale),
+                        platform::to_logical_pixels(static_cast<int>(y), m_deps.display_scale)};
         break;
     }
 }
@@ -174,8 +176,8 @@ void PhoneWindow::save_window_position() {
     const auto saved = saved_position();
     if (!saved) return;
     ordered_json j;
-    j["x"] = saved->x;
-    j["y"] = saved->y;
+    j["x"] = platform::to_physical_pixels(saved->x, m_deps.display_scale);
+    j["y"] = platform::to_physical_pixels(saved->y, m_deps.display_scale);
     const std::string text = compact_json(j, true);
     for (const fs::path& dir : {m_deps.folders.temp, m_deps.folders.program}) {
         shared::write_file_atomic(dir / shared::PHONE_POSITION_FILE_NAME, text);  // each on its own

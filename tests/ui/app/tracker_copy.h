@@ -27,10 +27,9 @@ inline ChildProcess::Options tracker_copy(const std::string& folder_prefix, cons
     return o;
 }
 
-// Starts the copy and waits until its main window shows.
-inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, const std::string& folder_prefix,
-                                                     const std::string& settings_json) {
-    if (!tracker.start(tracker_copy(folder_prefix, settings_json))) return ::testing::AssertionFailure() << tracker.error();
+// Starts a copy and waits until its main window shows.
+inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, const ChildProcess::Options& copy) {
+    if (!tracker.start(copy)) return ::testing::AssertionFailure() << tracker.error();
     const bool shown = wait_until(
         [] {
             for (const auto& w : platform::list_top_level_windows())
@@ -40,6 +39,11 @@ inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, cons
         std::chrono::seconds(20));
     if (!shown) return ::testing::AssertionFailure() << "the tracker's window did not show";
     return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult start_tracker_copy(ChildProcess& tracker, const std::string& folder_prefix,
+                                                     const std::string& settings_json) {
+    return start_tracker_copy(tracker, tracker_copy(folder_prefix, settings_json));
 }
 
 }  // namespace calvora::test

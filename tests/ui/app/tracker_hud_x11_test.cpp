@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,72 @@ TEST(TrackerHudWithoutCompositor, OnlyTheCardsCoverTheGame) {
     EXPECT_TRUE(gap != game_rows.end()) << "no game between the cards in " << shot;
     EXPECT_TRUE(second_card != game_rows.end()) << "no second card in " << shot;
     EXPECT_EQ(calvora::platform::foreground_window(), game.id());
+}
+
+// At display scales 1, 1.25 and 2, on screens of 1920 x 1080 toolkit pixels each, the HUD's
+// default place keeps the rule's distances in the toolkit's pixels (as the HUD itself grows), a
+// drag moves it by what the pointer moved, and the settings keep the place in physical pixels:
+// after a restart it shows where it was left.
+TEST(TrackerHudAtDisplayScales, PlacedDraggedAndStoredInPhysicalPixels) {
+    struct Case {
+        const char* scale;
+        double factor;
+        int screen_w, screen_h;
+    };
+    const Case cases[] = {{"1", 1.0, 1920, 1080}, {"1.25", 1.25, 2400, 1350}, {"2", 2.0, 3840, 2160}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("scale ") + c.scale);
+        XDisplay x(XDisplay::Options{.width = c.screen_w, .height = c.screen_h});
+        ASSERT_TRUE(x.ok()) << x.error();
+        Display* d = XOpenDisplay(x.name().c_str());
+        ASSERT_NE(d, nullptr);
+        const auto close_display = std::shared_ptr<void>(nullptr, [d](void*) { XCloseDisplay(d); });
+        ChildProcess::Options copy = calvora::test::tracker_copy(
+            "tracker-scale",
+            "{\"api_url\": \"http://127.0.0.1:9\", \"username\": \"\", \"password\": \"\", \"overlay_enabled\": true}");
+        copy.env["QT_SCALE_FACTOR"] = c.scale;
+        PlainWindow game(d, "Euro Truck Simulator 2", 0, 0, c.screen_w, c.screen_h);
+        ChildProcess tracker;
+        // Starts the tracker with the game in front and returns where its HUD shows.
+        const auto hud_over_game = [&]() -> Rect {
+            EXPECT_TRUE(calvora::test::start_tracker_copy(tracker, copy));
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(x.run("xdotool windowactivate --sync " + std::to_string(game.id())), 0);
+            EXPECT_TRUE(calvora::test::wait_until([&] { return viewable(d, find_hud(d)); }, 5s)) << "no HUD";
+            std::this_thread::sleep_for(300ms);
+            return screen_rect(d, find_hud(d));
+        };
+
+        const Rect hud = hud_over_game();
+        const auto physical = [&](double logical) { return static_cast<int>(std::lround(logical * c.factor)); };
+        const int hud_w = static_cast<int>(std::lround(hud.w / c.factor));
+        const int x0 = physical(std::max(24, 1920 - std::max(480, hud_w) - 140)), y0 = physical(24);
+        EXPECT_EQ(hud.x, x0);
+        EXPECT_EQ(hud.y, y0);
+
+        const std::string press = std::to_string(hud.x + 40) + " " + std::to_string(hud.y + 12);
+        ASSERT_EQ(x.run("xdotool mousemove " + press + " mousedown 1 && sleep 0.1 && "
+                        "xdotool mousemove_relative -- 50 25 && sleep 0.1 && "
+                        "xdotool mousemove_relative -- 50 25 && sleep 0.1 && xdotool mouseup 1"), 0);
+        const auto stored = [&](const char* key) {
+            std::smatch m;
+            const std::string text = calvora::test::read_text(copy.cwd / "tracker_config.json");
+            return std::regex_search(text, m, std::regex(std::string("\"") + key + "\": (-?\\d+)")) ? std::stoi(m[1]) : -1;
+        };
+        EXPECT_TRUE(calvora::test::wait_until(
+            [&] { return stored("overlay_pos_x") == x0 + 100 && stored("overlay_pos_y") == y0 + 50; }, 5s))
+            << stored("overlay_pos_x") << "," << stored("overlay_pos_y");
+        const Rect dragged = screen_rect(d, find_hud(d));
+        EXPECT_EQ(dragged.x, x0 + 100);
+        EXPECT_EQ(dragged.y, y0 + 50);
+
+        tracker.terminate(3000ms);
+        ASSERT_TRUE(calvora::test::wait_until([&] { return !viewable(d, find_hud(d)); }, 5s));
+        const Rect again = hud_over_game();
+        EXPECT_EQ(again.x, x0 + 100);
+        EXPECT_EQ(again.y, y0 + 50);
+        tracker.terminate(3000ms);
+    }
 }
 
 // On a Wayland session the tracker goes through XWayland: its HUD is an X window that shows

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 
@@ -382,6 +383,58 @@ TEST_F(CabphoneTest, AfterTheAssistantSpeaksTheWindowKeepsItsPlace) {
         << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
     EXPECT_TRUE(wait_until([&] { return read_text(saved) == R"({"x": 1580, "y": 406})"; }, std::chrono::seconds(5)))
         << read_text(saved);
+}
+
+// At display scales 1, 1.25 and 2, on screens whose toolkit size is 1920 x 1080 each, the phone
+// opens at its rule's place with its size, both enlarged with the scale; and a stored place,
+// kept in physical pixels, is the physical place where it opens again.
+TEST_F(CabphoneTest, PlacedRightAtEveryDisplayScale) {
+    struct Case {
+        const char* scale;
+        int screen_w, screen_h;
+        Point2 at;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"1", 1920, 1080, {1640, 466}, 260, 554},
+        {"1.25", 2400, 1350, {2050, 583}, 325, 693},  // 466 and 554 x 1.25 end in a half: rounded up
+        {"2", 3840, 2160, {3280, 932}, 520, 1108},
+    };
+    const fs::path stored = runtime_dir() / "calvora" / "phone_position.json";
+    const std::string search = "xdotool search --onlyvisible --name '^Calvora Phone$'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("scale ") + c.scale);
+        XDisplay x(XDisplay::Options{.width = c.screen_w, .height = c.screen_h});
+        ASSERT_TRUE(x.ok()) << x.error();
+        ::setenv("QT_SCALE_FACTOR", c.scale, 1);
+        const auto unset = std::shared_ptr<void>(nullptr, [](void*) { ::unsetenv("QT_SCALE_FACTOR"); });
+        const fs::path dir = signed_in_install();
+        fs::remove(stored);
+        // Runs the phone until it shows, hands its X window to `check`, then closes it.
+        const auto run_phone = [&](const std::function<void(Window)>& check) {
+            const Started r = start(dir);
+            const auto reaper = reap_at_end(r.pid);
+            ASSERT_TRUE(wait_until([&] { return visible(x); }, std::chrono::seconds(60))) << read_text(log_file());
+            const Window w = std::strtoul(output_of(x, dir, search).c_str(), nullptr, 10);
+            ASSERT_NE(w, 0u);
+            check(w);
+            write_text(runtime_dir() / "calvora" / "cv_phone_close.flag", "close");
+            EXPECT_EQ(wait_exit(r.pid, std::chrono::seconds(10)), 0);
+        };
+        run_phone([&](Window w) {
+            EXPECT_TRUE(wait_until([&] { return place_of(x, dir, w) == c.at; }, std::chrono::seconds(10)))
+                << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
+            const std::string info = output_of(x, dir, "xwininfo -id " + std::to_string(w));
+            EXPECT_NE(info.find("Width: " + std::to_string(c.w) + "\n"), std::string::npos) << info;
+            EXPECT_NE(info.find("Height: " + std::to_string(c.h) + "\n"), std::string::npos) << info;
+        });
+        write_text(stored, R"({"x": 1000, "y": 300})");
+        run_phone([&](Window w) {
+            EXPECT_TRUE(wait_until([&] { return place_of(x, dir, w) == Point2{1000, 300}; }, std::chrono::seconds(10)))
+                << place_of(x, dir, w).x << "," << place_of(x, dir, w).y;
+        });
+        fs::remove(stored);
+    }
 }
 
 // On a Wayland session (weston with XWayland) the companion goes through XWayland, where it can

@@ -233,6 +233,35 @@ TEST_F(PhoneTest, SavedPositionIsNotClampedUntilTheNextStart) {
     EXPECT_EQ(PhoneWindow(deps()).open_rect(), (Point{0, 203}));
 }
 
+// Under a display scale the controller works in the toolkit's pixels, as the page's drags do,
+// and the position file keeps physical ones, both ways.
+TEST_F(PhoneTest, PositionFileKeepsPhysicalPixelsUnderADisplayScale) {
+    struct Case {
+        double scale;
+        Point opens_at;     // {"x": 1500, "y": 400} in the file
+        std::string saved;  // after a drag by (-10, 5)
+    };
+    const Case cases[] = {
+        {1.0, {1500, 400}, R"({"x": 1490, "y": 405})"},
+        {1.25, {1200, 320}, R"({"x": 1488, "y": 406})"},  // 1487.5 and 406.25
+        {2.0, {750, 200}, R"({"x": 1480, "y": 410})"},
+    };
+    for (const auto& c : cases) {
+        write_text(folders.temp / "phone_position.json", R"({"x": 1500, "y": 400})");
+        PhoneDeps d = deps();
+        d.display_scale = c.scale;
+        PhoneWindow p(d);
+        p.attach_view(&view);
+        EXPECT_EQ(p.open_rect(), c.opens_at) << c.scale;
+        view.pos = c.opens_at;
+        p.move_window(-10, 5);
+        p.save_window_position();
+        EXPECT_EQ(read_text(folders.temp / "phone_position.json"), c.saved) << c.scale;
+        EXPECT_EQ(read_text(folders.program / "phone_position.json"), c.saved) << c.scale;
+        view.take();
+    }
+}
+
 // A stand-in of the backend's sign-in endpoint.
 class FakeBackend {
 public:

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "calvora/platform/display_scale.h"
+
 namespace calvora::tracker::overlay {
 
 namespace {
@@ -95,10 +97,12 @@ private:
     bool m_smooth = true;
 };
 
-// Press, move and release on any widget of the HUD drag the whole window.
+// Press, move and release on any widget of the HUD drag the whole window. The controller keeps
+// the stored (physical) pixels; the pointer comes in the toolkit's.
 class InGameHUDOverlay::DragFilter final : public QObject {
 public:
-    DragFilter(HudController& controller, QWidget* window) : m_controller(controller), m_window(window) {}
+    DragFilter(InGameHUDOverlay& hud, HudController& controller, QWidget* window)
+        : m_hud(hud), m_controller(controller), m_window(window) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -107,14 +111,13 @@ protected:
             return QObject::eventFilter(watched, event);
         }
         auto* me = static_cast<QMouseEvent*>(event);
-        const QPoint local = me->position().toPoint();
+        const HudPoint local = m_hud.to_physical(me->position());
         if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
-            m_controller.drag_press({local.x(), local.y()});
+            m_controller.drag_press(local);
             return true;
         }
         if (type == QEvent::MouseMove && (me->buttons() & Qt::LeftButton)) {
-            const QPoint corner = m_window->pos();
-            m_controller.drag_move({corner.x(), corner.y()}, {local.x(), local.y()});
+            m_controller.drag_move(m_hud.to_physical(m_window->pos()), local);
             return true;
         }
         if (type == QEvent::MouseButtonRelease && me->button() == Qt::LeftButton) {
@@ -125,6 +128,7 @@ protected:
     }
 
 private:
+    InGameHUDOverlay& m_hud;
     HudController& m_controller;
     QWidget* m_window;
 };
@@ -250,7 +254,7 @@ void InGameHUDOverlay::build() {
     rrow->addStretch(1);
 
     // Every widget, the window included, carries the drag.
-    m_drag = new DragFilter(m_controller, w);
+    m_drag = new DragFilter(*this, m_controller, w);
     m_drag->setParent(w);
     w->installEventFilter(m_drag);
     for (QWidget* child : w->findChildren<QWidget*>()) child->installEventFilter(m_drag);
@@ -302,14 +306,36 @@ platform::WindowId InGameHUDOverlay::window_id() const {
 
 HudPoint InGameHUDOverlay::get_top_right_pos() { return default_position(); }
 
+QScreen* InGameHUDOverlay::hud_screen() const {
+    return m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+}
+
+double InGameHUDOverlay::display_scale() const {
+    QScreen* screen = hud_screen();
+    return screen ? screen->devicePixelRatio() : 1.0;
+}
+
+HudPoint InGameHUDOverlay::to_physical(QPointF logical) const {
+    const double scale = display_scale();
+    return {platform::to_physical_pixels(logical.x(), scale), platform::to_physical_pixels(logical.y(), scale)};
+}
+
+QPoint InGameHUDOverlay::to_logical(int x, int y) const {
+    const double scale = display_scale();
+    return {platform::to_logical_pixels(x, scale), platform::to_logical_pixels(y, scale)};
+}
+
 HudPoint InGameHUDOverlay::default_position() {
-    QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = hud_screen();
     if (!screen) return HUD_FALLBACK_POS;
     settle_layout();  // else the hint would be stale
     const int requested = m_window->sizeHint().width();
     const int screen_width = screen->geometry().width();
     if (screen_width <= 0) return HUD_FALLBACK_POS;
-    return top_right_pos(screen_width, requested);
+    // The rule's distances are the HUD's own size and spacing, which the display scale enlarges
+    // alike: it runs in the toolkit's pixels, and the place is kept in physical ones.
+    const HudPoint logical = top_right_pos(screen_width, requested);
+    return to_physical(QPointF(logical.x, logical.y));
 }
 
 void InGameHUDOverlay::show_at(int x, int y) {
@@ -319,14 +345,14 @@ void InGameHUDOverlay::show_at(int x, int y) {
     m_shaped = !platform::compositing_manager_running();
     settle_layout();
     apply_shape();
-    m_window->move(x, y);
+    m_window->move(to_logical(x, y));
     m_window->show();
     m_window->raise();
 }
 
 void InGameHUDOverlay::hide_window() { m_window->hide(); }
 
-void InGameHUDOverlay::move_to(int x, int y) { m_window->move(x, y); }
+void InGameHUDOverlay::move_to(int x, int y) { m_window->move(to_logical(x, y)); }
 
 void InGameHUDOverlay::apply(const HudView& v) {
     const auto put = [this](const char* name, const std::string& text, const std::string& color) {

@@ -35,6 +35,7 @@
 
 class QFrame;
 class QLabel;
+class QScreen;
 
 namespace calvora::tracker::overlay {
 class RoundedCard;
@@ -91,6 +92,12 @@ private:
     void apply(const HudView& view) override;
     void build();
     void settle_layout();
+    // Positions kept by the controller (and stored) are physical pixels; the window's are the
+    // toolkit's, under the display scale of the HUD's screen.
+    QScreen* hud_screen() const;
+    double display_scale() const;
+    HudPoint to_physical(QPointF logical) const;
+    QPoint to_logical(int x, int y) const;
     // Cuts the window to its cards while m_shaped, else makes it whole again.
     void apply_shape();
 

@@ -53,7 +53,11 @@ struct PhoneDeps {
     platform::Clock* clock = nullptr;
     platform::ThreadLauncher* launcher = nullptr;
     DebugLog* log = nullptr;
+    // The screen in the toolkit's pixels, and how many physical pixels make one (the display
+    // scale). The controller works in the toolkit's pixels, the page's too; the position file
+    // keeps physical ones.
     int screen_w = 1920, screen_h = 1080;
+    double display_scale = 1.0;
     platform::TelemetryReader* reader = nullptr;                 // the game's telemetry, direct
     std::function<std::string(const std::string&)> unprotect;    // a protected secret, opened
     platform::KeyStates* keys = nullptr;                         // Insert, by level and presses
