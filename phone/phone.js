@@ -4,7 +4,7 @@
   'use strict';
 
   const $ = (id) => document.getElementById(id);
-  const state = { identity: null, tele: {}, mode: 'open', screen: 'home', routeMax: {}, bridgeUp: false };
+  const state = { identity: null, tele: {}, mode: 'open', screen: 'home', routeMax: {}, bridgeUp: false, undrawn: false };
 
   // ---- bridge -------------------------------------------------------------------------
   function callBridge(name, ...args) {
@@ -40,6 +40,10 @@
   const two = (n) => String(n).padStart(2, '0');
   const clockText = () => { const d = new Date(); return two(d.getHours()) + ':' + two(d.getMinutes()); };
   function setText(id, text) { const el = $(id); if (el && el.textContent !== text) el.textContent = text; }
+  // Classes and widths are written only when they change: most pushes change one number.
+  function setClass(el, name) { if (el.className !== name) el.className = name; }
+  const widths = new Map();
+  function setWidth(el, width) { if (widths.get(el) !== width) { widths.set(el, width); el.style.width = width; } }
   // Text that may not fit: the ellipsis of its style shows where it is cut, the title all of it.
   function setLong(id, text) { setText(id, text); const el = $(id); if (el && el.title !== text) el.title = text; }
 
@@ -47,21 +51,22 @@
   // Distance driven (speed over time while the link is up) and fuel burnt over it give the
   // consumption, hence the range; distance over the time connected gives the average speed,
   // hence the time left (stops included, as on a real drive). Refuels are not consumption.
+  // A gap (a link that was down, a hidden phone that got no pushes) is not observed: neither
+  // the distance nor the fuel burnt in it count, so the consumption stays true.
   const observed = { at: null, hours: 0, km: 0, fuelUsed: 0, lastFuel: null };
   function observe(f) {
     const now = Date.now() / 1000;
     const live = f.sdk_connected === true;
-    if (live && observed.at !== null) {
-      const dt = now - observed.at;
-      if (dt > 0 && dt < 5) {
-        observed.hours += dt / 3600;
-        observed.km += Math.max(0, num(f.speed)) * dt / 3600;
-      }
+    const dt = observed.at === null ? null : now - observed.at;
+    const seen = live && dt !== null && dt >= 0 && dt < 5;
+    if (seen && dt > 0) {
+      observed.hours += dt / 3600;
+      observed.km += Math.max(0, num(f.speed)) * dt / 3600;
     }
     observed.at = live ? now : null;
     const fuel = Number(f.fuel);
     if (live && Number.isFinite(fuel)) {
-      if (observed.lastFuel !== null && fuel < observed.lastFuel) observed.fuelUsed += observed.lastFuel - fuel;
+      if (seen && observed.lastFuel !== null && fuel < observed.lastFuel) observed.fuelUsed += observed.lastFuel - fuel;
       observed.lastFuel = fuel;
     }
   }
@@ -81,13 +86,18 @@
   }
   // Progress of the job from its own total (the tracker sends it), so a page opened mid-route
   // shows where the job really is; without it, from the longest distance seen left.
+  const routeKey = (f) => [f.origin, f.destination, f.cargo].join('|');
+  function noteRoute(f) {  // every push, drawn or not
+    if (f.has_job !== true || num(f.job_distance_km) > 0) return;
+    const key = routeKey(f);
+    state.routeMax[key] = Math.max(state.routeMax[key] || 0, Math.max(0, num(f.remaining_km)));
+  }
   function progress(f) {
     const remaining = Math.max(0, num(f.remaining_km));
     const total = num(f.job_distance_km);
     if (total > 0) return Math.min(100, Math.max(0, (1 - remaining / total) * 100));
-    const key = [f.origin, f.destination, f.cargo].join('|');
-    state.routeMax[key] = Math.max(state.routeMax[key] || 0, remaining);
-    return state.routeMax[key] > 0 ? (1 - remaining / state.routeMax[key]) * 100 : 0;
+    const max = state.routeMax[routeKey(f)] || 0;
+    return max > 0 ? (1 - remaining / max) * 100 : 0;
   }
 
   // ---- identity -----------------------------------------------------------------------
@@ -119,25 +129,34 @@
     if (!f || typeof f !== 'object') return;
     state.tele = f;
     observe(f);
+    noteRoute(f);
+    draw(f);
+  }
+  // In the pocket only the peek shows: the phone is drawn again when it comes out.
+  const inPocket = () => state.mode === 'pocket' && !document.body.classList.contains('landscape');
+  function draw(f) {
     const speed = Math.round(num(f.speed));
+    setText('pocket-speed', String(speed));
+    state.undrawn = inPocket();
+    if (state.undrawn) return;
     const gear = f.gear || 'N';
-    for (const id of ['home-speed', 'bord-speed', 'pocket-speed', 'cin-speed']) setText(id, String(speed));
+    for (const id of ['home-speed', 'bord-speed', 'cin-speed']) setText(id, String(speed));
     for (const id of ['home-gear', 'bord-gear', 'cin-gear']) setText(id, gear);
     const speedClass = speed > 95 ? ' over' : speed >= 91 ? ' fast' : '';
-    $('bord-speed').parentElement.className = 'speed-big' + speedClass;
-    $('cin-speed').parentElement.className = 'cin-speed' + speedClass;
+    setClass($('bord-speed').parentElement, 'speed-big' + speedClass);
+    setClass($('cin-speed').parentElement, 'cin-speed' + speedClass);
 
     const link = $('link');
     const on = f.sdk_connected === true;
-    link.className = 'link ' + (on ? 'on' : 'off');
+    setClass(link, 'link ' + (on ? 'on' : 'off'));
     setText('link-text', on ? 'Conectat' : 'Fără semnal');
 
     const fuel = num(f.fuel), cap = num(f.fuel_capacity) > 0 ? num(f.fuel_capacity) : 0;
     const fuelPct = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0) + '%';
     setText('bord-fuel', fmt(fuel) + ' / ' + fmt(cap) + ' L');
-    $('bord-fuel-bar').style.width = fuelPct;
+    setWidth($('bord-fuel-bar'), fuelPct);
     setText('cin-fuel', fmt(fuel) + ' L');
-    $('cin-fuel-bar').style.width = fuelPct;
+    setWidth($('cin-fuel-bar'), fuelPct);
     const range = rangeKm(f);
     setLong('home-range', range !== null ? km(range) : '—');
     setLong('home-fuel', fmt(fuel) + ' L' + (range === null ? ' · se estimează' : ''));
@@ -170,8 +189,8 @@
       setLong('job-destination', f.destination || '?');
       setLong('job-cargo', f.cargo || '—');
       setText('job-remaining', km(remaining));
-      $('job-progress').style.width = done.toFixed(1) + '%';
-      $('cin-progress').style.width = done.toFixed(1) + '%';
+      setWidth($('job-progress'), done.toFixed(1) + '%');
+      setWidth($('cin-progress'), done.toFixed(1) + '%');
       setText('job-progress-text', Math.floor(done) + ' % din drum');
       setText('cin-progress-text', Math.floor(done) + ' % din drum');
       setText('job-total', num(f.job_distance_km) > 0 ? 'din ' + km(f.job_distance_km) : '');
@@ -195,7 +214,7 @@
       setText('cin-progress-text', '—');
       setText('cin-left', '—');
       setText('cin-eta', '—');
-      $('cin-progress').style.width = '0%';
+      setWidth($('cin-progress'), '0%');
       setLong('cin-cargo', '—');
     }
   }
@@ -207,6 +226,7 @@
   }
   function setMode(mode) {
     state.mode = mode;
+    if (state.undrawn && !inPocket()) draw(state.tele);
     document.body.classList.toggle('mode-open', mode === 'open');
     document.body.classList.toggle('mode-pocket', mode === 'pocket');
     callBridge('set_mode', mode);
@@ -336,6 +356,7 @@
   }
   function setCinema(on) {
     document.body.classList.toggle('landscape', on);
+    if (state.undrawn && !inPocket()) draw(state.tele);
     $('cinema').checked = on;
     callBridge('set_orientation', on ? 'landscape' : 'portrait');
   }
@@ -344,13 +365,16 @@
   async function start() {
     if (state.bridgeUp) return;
     state.bridgeUp = true;
+    clearInterval(pollTimer);
     const boot = await callBridge('bootstrap');
     if (boot && typeof boot === 'object') {
       renderIdentity(boot);
       renderTelemetry(boot.telemetry);
     }
   }
-  // Without a host (the page opened in a browser) the telemetry endpoint keeps it alive.
+  // Without a host (the page opened in a browser) the telemetry endpoint keeps it alive; with
+  // one, the pushes do and the poll stops.
+  let pollTimer = null;
   function pollWithoutBridge() {
     if (window.bridge) return;
     fetch('/api/telemetry').then((r) => r.json()).then(renderTelemetry).catch(() => {});
@@ -367,9 +391,18 @@
   };
 
   document.addEventListener('DOMContentLoaded', () => {
+    // The clock runs while the page is seen; a hidden phone wakes for nothing.
     const tick = () => { for (const id of ['clock', 'pocket-time', 'cin-clock']) setText(id, clockText()); };
-    tick();
-    setInterval(tick, 1000);
+    let clockTimer = null;
+    const runClock = () => {
+      clearInterval(clockTimer);
+      clockTimer = null;
+      if (document.hidden) return;
+      tick();
+      clockTimer = setInterval(tick, 1000);
+    };
+    runClock();
+    document.addEventListener('visibilitychange', runClock);
     document.querySelectorAll('[data-open]').forEach((b) => b.addEventListener('click', () => show(b.dataset.open)));
     document.querySelectorAll('.back').forEach((b) => b.addEventListener('click', () => show('home')));
     $('pocket').addEventListener('click', pullOut);
@@ -388,7 +421,9 @@
       if (site) callBridge('open_external', site);
     });
     if (window.bridge) start();
-    else window.addEventListener('bridgeready', start);
-    setInterval(pollWithoutBridge, 1000);
+    else {
+      window.addEventListener('bridgeready', start);
+      pollTimer = setInterval(pollWithoutBridge, 1000);
+    }
   });
 })();

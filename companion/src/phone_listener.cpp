@@ -53,8 +53,8 @@ bool PhoneWindow::insert_pressed() {
     return pressed;
 }
 
-void PhoneWindow::loop(const std::string& name, double period, void (PhoneWindow::*pass)()) {
-    m_deps.launcher->start(name, [this, name, period, pass] {
+void PhoneWindow::loop(const std::string& name, double period, double hidden_period, void (PhoneWindow::*pass)()) {
+    m_deps.launcher->start(name, [this, name, period, hidden_period, pass] {
         while (m_running) {
             try {
                 (this->*pass)();
@@ -62,17 +62,19 @@ void PhoneWindow::loop(const std::string& name, double period, void (PhoneWindow
                 log("FATAL THREAD EXCEPTION in " + name + ":\n" + e.what());
             } catch (...) {
             }
-            m_deps.clock->sleep(period);
+            m_deps.clock->sleep(is_open() ? period : hidden_period);
         }
     });
 }
 
 void PhoneWindow::start_telemetry_poller() {
-    loop("direct telemetry reader", DIRECT_READER_PERIOD, &PhoneWindow::direct_reader_pass);
-    loop("telemetry file poller", FILE_POLLER_PERIOD, &PhoneWindow::file_poller_pass);
+    loop("direct telemetry reader", DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, &PhoneWindow::direct_reader_pass);
+    loop("telemetry file poller", FILE_POLLER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, &PhoneWindow::file_poller_pass);
 }
 
-void PhoneWindow::start_hotkey_listener() { loop("hotkey listener", LISTENER_PERIOD, &PhoneWindow::listener_pass); }
+void PhoneWindow::start_hotkey_listener() {
+    loop("hotkey listener", LISTENER_PERIOD, LISTENER_PERIOD, &PhoneWindow::listener_pass);
+}
 
 void PhoneWindow::stop() { m_running = false; }
 

@@ -93,6 +93,7 @@ void PhoneWindow::set_mode(const std::string& mode) {
         else view->show_window();
     } catch (...) {
     }
+    catch_up_push();
 }
 
 void PhoneWindow::toggle() {
@@ -114,6 +115,7 @@ void PhoneWindow::toggle() {
         }
     } catch (...) {
     }
+    catch_up_push();
 }
 
 void PhoneWindow::set_orientation(const std::string& orientation) {

@@ -38,6 +38,10 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
         std::lock_guard lock(m_mutex);
         view = m_view;
         if (!view) return;
+        if (!m_is_open) {
+            m_catch_up = true;
+            return;
+        }
         if (m_push_in_flight) {
             m_pending_push = frame;  // the newest waits, older waiting frames are dropped
             return;
@@ -58,6 +62,17 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
         }
         if (next) push_telemetry(*next);
     });
+}
+
+void PhoneWindow::catch_up_push() {
+    ordered_json copy;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_catch_up || !m_is_open) return;
+        m_catch_up = false;
+        copy = m_frame;
+    }
+    push_telemetry(copy);
 }
 
 bool PhoneWindow::direct_reader_active() const {
@@ -94,6 +109,8 @@ void PhoneWindow::direct_reader_pass() {
         return;
     }
     const double now = m_deps.clock->monotonic();
+    const bool push = std::fabs(speed - m_last_pushed_speed) >= 0.4 || gear != m_last_pushed_gear ||
+                      now - m_last_push_time >= 0.35;
     ordered_json copy;
     {
         std::lock_guard lock(m_mutex);
@@ -103,10 +120,9 @@ void PhoneWindow::direct_reader_pass() {
         m_frame["fuel"] = fuel;
         m_frame["fuel_capacity"] = cap;
         m_frame["sdk_connected"] = true;
-        copy = m_frame;
+        if (push) copy = m_frame;  // most of the 28 passes a second push nothing
     }
-    if (std::fabs(speed - m_last_pushed_speed) >= 0.4 || gear != m_last_pushed_gear ||
-        now - m_last_push_time >= 0.35) {
+    if (push) {
         m_last_pushed_speed = speed;
         m_last_pushed_gear = gear;
         m_last_push_time = now;
@@ -163,9 +179,11 @@ void PhoneWindow::file_poller_pass() {
                         m_frame["gear"] = gear;
                         m_frame["sdk_connected"] = true;
                     }
-                    copy = m_frame;
+                    if (!direct) copy = m_frame;
                 }
-                push_telemetry(copy);
+                // While the reader is active it pushes the whole frame, this merge included, at
+                // least every 0.35 s: the tracker's ten writes a second need no pushes of their own.
+                if (!direct) push_telemetry(copy);
             }
         } else if (stale && !direct) {
             zero_and_push_locked_copy();

@@ -189,7 +189,12 @@ test('pocket peek and pull-out', async () => {
   assert.deepEqual([box.width, box.height].map(Math.round), [180, 140]);
   assert.equal(Math.round(box.y + box.height), 554);
   await page.screenshot({ path: `${SHOTS}/pocket.png` });
+  // In the pocket the peek follows the speed, and the phone shows the same when it comes out.
+  await page.evaluate((f) => window.__phoneTelemetry({ ...f, speed: 55.2, gear: 'D7' }), FRAME);
+  assert.equal(await text('#pocket-speed'), '55');
   await page.click('#pocket');
+  assert.equal(await text('#home-speed'), '55');
+  assert.equal(await text('#home-gear'), 'D7');
   assert.equal(await page.evaluate(() => document.body.className.includes('mode-open')), true);
   assert.deepEqual((await calls('set_mode')).at(-1), ['set_mode', 'open']);
   await page.evaluate(() => window.__phoneToggle());
@@ -221,18 +226,26 @@ test('a page opened mid-route shows the job where it is', async () => {
   await fresh.close();
 });
 
-test('range and time left come from what the page observed, and reach the assistant', async () => {
+// A page of its own on a clock the test moves, and a push at 90 km/h, 180 km from the
+// destination, burning 0,0135 L a second, `s` seconds after it opened.
+async function pageOnItsClock() {
   const fresh = await page.context().newPage();
-  const t0 = Date.now();
-  await fresh.clock.setFixedTime(t0);
+  fresh.t0 = Date.now();
+  await fresh.clock.setFixedTime(fresh.t0);
   await fresh.goto(`${base}/index.html`);
   await fresh.waitForFunction(() => typeof window.__phoneTelemetry === 'function');
-  // Three minutes at 90 km/h burning 0,0135 L a second: 4,5 km for 2,43 L, 54 L/100 km.
-  for (let s = 0; s <= 180; s++) {
-    await fresh.clock.setFixedTime(t0 + s * 1000);
-    await fresh.evaluate(([f, fuel]) => window.__phoneTelemetry({ ...f, speed: 90.0, fuel }),
-      [{ ...FRAME, remaining_km: 180.0 }, 300.0 - s * 0.0135]);
-  }
+  return fresh;
+}
+async function pushDriving(fresh, s) {
+  await fresh.clock.setFixedTime(fresh.t0 + s * 1000);
+  await fresh.evaluate(([f, fuel]) => window.__phoneTelemetry({ ...f, speed: 90.0, fuel }),
+    [{ ...FRAME, remaining_km: 180.0 }, 300.0 - s * 0.0135]);
+}
+
+test('range and time left come from what the page observed, and reach the assistant', async () => {
+  const fresh = await pageOnItsClock();
+  // Three minutes: 4,5 km for 2,43 L, 54 L/100 km.
+  for (let s = 0; s <= 180; s++) await pushDriving(fresh, s);
   assert.equal(await fresh.locator('#home-range').innerText(), '551 km');  // 297,57 L at 54 L/100 km
   assert.equal(await fresh.locator('#home-eta').innerText(), '2 h 00 min');  // 180 km at 90 km/h
   assert.equal(await fresh.locator('#home-next-stop').innerText(), 'Cluj-Napoca');
@@ -244,6 +257,16 @@ test('range and time left come from what the page observed, and reach the assist
   assert.match(siri, /"avg_speed_kmh":90[,}]/);
   assert.match(siri, /"fuel_l_per_100km":54[,}]/);
   await fresh.waitForFunction(() => [...document.querySelectorAll('#chat .msg.bot')].some((m) => m.textContent.startsWith('Cu ce ai în rezervor mai poți merge aproximativ 551 de km')));
+  await fresh.close();
+});
+
+test('a gap in the pushes (a hidden phone) counts neither the distance nor the fuel burnt in it', async () => {
+  const fresh = await pageOnItsClock();
+  // Pushed for two minutes, none for one, then one more.
+  for (let s = 0; s <= 120; s++) await pushDriving(fresh, s);
+  for (let s = 180; s <= 240; s++) await pushDriving(fresh, s);
+  // Seen: 4,5 km for 2,43 L, still 54 L/100 km; 296,76 L left.
+  assert.equal(await fresh.locator('#home-range').innerText(), '549 km');
   await fresh.close();
 });
 

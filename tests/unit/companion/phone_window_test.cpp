@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "calvora/companion/bridge.h"
@@ -478,6 +479,10 @@ TEST_F(PhoneTest, DirectReaderKeepsSpeedAndGearOverTheFile) {
     set_mtime(folders.temp / "phone_telemetry.json", clock.now() - 3);
     p->file_poller_pass();
     launcher.join_all();
+    // The merge waits for the reader's next push, which carries it.
+    EXPECT_EQ(view.telemetry_scripts().size(), 1u);
+    clock.advance(0.35);
+    settled_pass(*p);
     clock.advance(5.0);
     p->file_poller_pass();
     launcher.join_all();  // direct reader inactive now, but nothing changed and speed kept: zeroing applies
@@ -515,6 +520,52 @@ TEST_F(PhoneTest, OnePushInFlightAndTheNewestWaits) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frame_of(frames[0])["speed"], 1.0);
     EXPECT_EQ(frame_of(frames[1])["speed"], 4.0);
+}
+
+// A hidden page draws nothing: it gets no telemetry while hidden, and the newest frame once when
+// it is shown again, by the toggle (after the pull-out) or by the page's own mode.
+TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
+    auto p = make();
+    reader.sample.speed = 10.0;
+    reader.sample.gear = 4;
+    reader.sample.fuel = 300.0;
+    settled_pass(*p);
+    p->toggle();
+    for (int i = 1; i <= 5; ++i) {
+        reader.sample.speed = 10.0 + i;
+        clock.advance(0.1);
+        settled_pass(*p);
+    }
+    write_text(folders.program / "phone_telemetry.json", R"({"cargo": "Lemn", "remaining_km": 12.5})");
+    p->file_poller_pass();
+    launcher.join_all();
+    EXPECT_EQ(view.telemetry_scripts().size(), 1u);
+
+    p->toggle();
+    launcher.join_all();
+    auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frame_of(frames[1]), nlohmann::json::parse(
+        R"({"speed": 54.0, "gear": "D4", "fuel": 300.0, "fuel_capacity": 1000.0, "sdk_connected": true,)"
+        R"( "cargo": "Lemn", "remaining_km": 12.5})"));
+    const auto pull_out = std::find(view.scripts.begin(), view.scripts.end(), PULL_OUT_SCRIPT);
+    EXPECT_LT(pull_out - view.scripts.begin(), std::find(view.scripts.begin(), view.scripts.end(), frames[1]) -
+                                                   view.scripts.begin());
+
+    // Hidden and shown again with nothing missed: nothing to catch up.
+    p->set_mode("hide");
+    p->set_mode("pocket");
+    launcher.join_all();
+    EXPECT_EQ(view.telemetry_scripts().size(), 2u);
+    p->set_mode("closing");
+    reader.sample.gear = 5;
+    clock.advance(0.1);
+    settled_pass(*p);
+    p->set_mode("open");
+    launcher.join_all();
+    frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_of(frames[2])["gear"], "D5");
 }
 
 TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {
@@ -571,12 +622,67 @@ TEST_F(PhoneTest, LoopsRunOnTheirThreadsAndStopOnTheFlag) {
     p.attach_view(&view);
     p.start_telemetry_poller();
     p.start_hotkey_listener();
+    EXPECT_TRUE(test::wait_until([&] { return !view.telemetry_scripts().empty(); }, std::chrono::seconds(5)));
     write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(folders.temp / "cv_phone_toggle.flag"); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(test::wait_until([&] { return !view.telemetry_scripts().empty(); }, std::chrono::seconds(5)));
     p.stop();
     launcher.join_all();
     EXPECT_EQ(frame_of(view.telemetry_scripts()[0])["speed"], 36.0);
+}
+
+// A clock whose sleeps take a millisecond and are written down, by thread: which pace each loop
+// keeps.
+class PaceClock : public platform::Clock {
+public:
+    double now() const override { return platform::SystemClock::instance().now(); }
+    double monotonic() const override { return platform::SystemClock::instance().monotonic(); }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard l(m);
+            sleeps.emplace_back(std::this_thread::get_id(), seconds);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The paces asked from now on. A loop's first sleep may have been chosen before now: only the
+    // ones after it count.
+    std::set<double> paces_from_now() {
+        {
+            std::lock_guard l(m);
+            sleeps.clear();
+        }
+        test::wait_until([&] {
+            std::lock_guard l(m);
+            return sleeps.size() >= 60;
+        }, std::chrono::seconds(5));
+        std::lock_guard l(m);
+        std::set<std::thread::id> seen;
+        std::set<double> out;
+        for (const auto& [thread, seconds] : sleeps) {
+            if (!seen.insert(thread).second) out.insert(seconds);
+        }
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, double>> sleeps;
+};
+
+// Hidden, the reader and the file poller slow down (nobody sees the frame); the listener, which
+// shows the window again, keeps its pace. Shown, every loop is back at its own.
+TEST_F(PhoneTest, AHiddenPhoneSamplesSlowlyAndListensAsOften) {
+    PaceClock pace;
+    PhoneDeps d = deps();
+    d.clock = &pace;
+    PhoneWindow p(d);
+    p.attach_view(&view);
+    p.set_mode("hide");
+    p.start_telemetry_poller();
+    p.start_hotkey_listener();
+    EXPECT_EQ(pace.paces_from_now(),
+              (std::set<double>{HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    p.set_mode("open");
+    EXPECT_EQ(pace.paces_from_now(), (std::set<double>{DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    p.stop();
+    launcher.join_all();
 }
 
 TEST(BridgeTest, AnswersWithoutAPhoneAndChecksAddresses) {

@@ -31,6 +31,10 @@ inline constexpr const char* PULL_OUT_SCRIPT =
 inline constexpr const char* SIGN_IN_CLIENT_VERSION = "6.4.0";
 inline constexpr int INSERT_VK = 45;
 inline constexpr double DIRECT_READER_PERIOD = 0.035, FILE_POLLER_PERIOD = 0.09, LISTENER_PERIOD = 0.06;
+// While the window is hidden nobody sees the frame: the reader and the file poller keep it fresh
+// for the catch-up push at a slower pace (the reader still inside DIRECT_ACTIVE_FOR, so the
+// file's precedence does not change). The listener keeps its pace: it is what shows the window.
+inline constexpr double HIDDEN_DIRECT_READER_PERIOD = 0.2, HIDDEN_FILE_POLLER_PERIOD = 0.45;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 
 // Window operations; each one is carried out on the window's UI thread and returns when done.
@@ -122,8 +126,9 @@ public:
 private:
     void log(const std::string& msg) const;
     bool insert_pressed();  // listener thread only
-    void loop(const std::string& name, double period, void (PhoneWindow::*pass)());
+    void loop(const std::string& name, double period, double hidden_period, void (PhoneWindow::*pass)());
     void zero_and_push_locked_copy();
+    void catch_up_push();  // the frame a hidden page missed, once it is shown
 
     PhoneDeps m_deps;
     mutable std::mutex m_mutex;
@@ -146,6 +151,9 @@ private:
     double m_telemetry_mtime = 0.0, m_identity_mtime = 0.0;
     bool m_push_in_flight = false;
     std::optional<ordered_json> m_pending_push;
+    // A hidden page draws nothing: its telemetry pushes are left out, and the newest frame goes
+    // to it once when the window is shown again.
+    bool m_catch_up = false;
 
     // Direct reader's own state (its thread only).
     bool m_reader_started = false;
