@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,8 @@ class LoggingLauncher final : public platform::ThreadLauncher {
 public:
     void start(const std::string& name, std::function<void()> fn) override {
         std::thread([name, fn = std::move(fn)] {
+            // Named, so that a profile or /proc/<pid>/task says which loop costs what.
+            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             try {
                 fn();
             } catch (const std::exception& e) {
@@ -74,7 +77,9 @@ fs::path ui_folder(const shared::Folders& f) {
 }
 
 int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int argc, char** argv) {
-    QApplication app(argc, argv);
+    WebEngineStart engine(argc, argv);
+    QApplication app(engine.argc(), engine.argv());
+    engine.application_created();
     QScreen* screen = QGuiApplication::primaryScreen();
     const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
     const QRect geo = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
@@ -176,12 +181,10 @@ int main(int argc, char** argv) {
             std::cerr << "phone UI not found in " << ui.string() << "\n";
             return 1;
         }
-        // Media without a gesture; only when the user set nothing. The microphone is granted by
-        // the window itself, to the page's own origin only (a fake media UI would grant it to
-        // any origin without asking).
-        if (!std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
-            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--autoplay-policy=no-user-gesture-required", 1);
-        }
+        // The web engine's switches go on its command line (WebEngineStart), never into
+        // QTWEBENGINE_CHROMIUM_FLAGS, which stays the user's. The microphone is granted by the
+        // window itself, to the page's own origin only (a fake media UI would grant it to any
+        // origin without asking).
         platform::LockResult lock_result;
         static auto lock = platform::SingleInstanceLock::acquire(shared::COMPANION_MUTEX_NAME, lock_result);
         const int last_err = lock_result == platform::LockResult::already_exists ? 183 : 0;

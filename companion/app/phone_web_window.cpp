@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QPainterPath>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QRegion>
 #include <QThread>
 #include <QWebEnginePage>
@@ -255,6 +256,62 @@ void make_window_transparent(PhoneWebWindow* window, DebugLog& log) {
             }
         }
     }).detach();
+}
+
+namespace {
+
+QtMessageHandler g_previous_handler = nullptr;
+
+// The warnings our own choice of no OpenGL causes; everything else goes on as before.
+void without_gl_warning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QStringLiteral("QXcbIntegration: Cannot create platform OpenGL context")) ||
+        message.trimmed() == QStringLiteral("No suitable graphics backend found")) {
+        return;
+    }
+    if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
+}  // namespace
+
+std::vector<std::string> WebEngineStart::engine_switches() {
+    return {
+        // Media plays without a gesture (the page speaks answers it did not start by a click).
+        "--autoplay-policy=no-user-gesture-required",
+        // Composite in software, as the window itself is drawn (below).
+        "--disable-gpu",
+        // The engine's unsandboxed helpers (network, GPU) run inside this process: the zygote
+        // that would start them is a process of its own for nothing.
+        "--no-unsandboxed-zygote",
+        // A small page: V8 without its compilers (the interpreter only) and with a smaller
+        // heap; it has no WebAssembly then, which the page does not use.
+        "--js-flags=--lite-mode --no-expose-wasm",
+    };
+}
+
+WebEngineStart::WebEngineStart(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) m_args.emplace_back(argv[i]);
+    // Qt hands the engine what follows --webEngineArgs; a QTWEBENGINE_CHROMIUM_FLAGS the user
+    // set replaces all of it (Qt's rule), so the user keeps the last word.
+    m_args.emplace_back("--webEngineArgs");
+    for (auto& s : engine_switches()) m_args.push_back(std::move(s));
+    for (auto& a : m_args) m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+    m_argc = static_cast<int>(m_args.size());
+
+    // A phone-sized page is drawn by Qt's software renderer for less than an OpenGL context
+    // costs: the web engine asks for a shared context at start, and that alone maps the GL
+    // driver (Mesa's llvmpipe with LLVM under Xvfb, about 20 MB), whether or not anything draws
+    // with it.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+        m_set_gl_integration = true;
+        g_previous_handler = qInstallMessageHandler(without_gl_warning);
+    }
+}
+
+void WebEngineStart::application_created() {
+    if (m_set_gl_integration) qunsetenv("QT_XCB_GL_INTEGRATION");
 }
 
 }  // namespace calvora::companion

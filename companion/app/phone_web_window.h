@@ -7,6 +7,8 @@
 #include <QWebChannel>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "calvora/companion/bridge.h"
 #include "calvora/companion/phone_window.h"
@@ -63,5 +65,27 @@ private:
 
 // Styles a window once, from a worker that waits for its native window (up to 40 x 50 ms).
 void make_window_transparent(PhoneWebWindow* window, DebugLog& log);
+
+// What the web engine needs before the application object exists: drawing in software without
+// any OpenGL context, and the engine's command line. Lives as long as the application (Qt keeps
+// the arguments it is given).
+class WebEngineStart {
+public:
+    WebEngineStart(int argc, char** argv);
+    int& argc() { return m_argc; }
+    char** argv() { return m_argv.data(); }
+    // Once the application object exists: what was set only for it is taken back, so that the
+    // programs started from here (the driver's browser) do not inherit it.
+    void application_created();
+
+    // The switches that follow --webEngineArgs.
+    static std::vector<std::string> engine_switches();
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+    int m_argc = 0;
+    bool m_set_gl_integration = false;
+};
 
 }  // namespace calvora::companion
