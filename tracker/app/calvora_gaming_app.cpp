@@ -174,7 +174,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
         const game::GameStatus g = game::detect_game_and_mode(force);
         return tracking::GameModeInfo{g.game_mode, g.server_name};
     };
-    th.is_key_down = [keys = m_options.keys](int vk) { return keys->is_down(vk); };
+    th.keys_down = [keys = m_options.keys](std::span<const int> vks, std::span<bool> down) { keys->read(vks, down); };
     th.save_session_state = [this] { m_session->save_session_state(); };
     th.clear_session_state = [this] { m_session->clear_session_state(); };
     th.submit_completed_job = [this](const std::string& job_sig) {
@@ -339,7 +339,7 @@ void CalvoraGamingApp::update_live_ui(const tracking::LiveSample& s) {
     state.engine_rpm = s.rpm;
 
     // 2. Gauge.
-    dashboard->arc_gauge->set_speed(s.speed, s.gear);
+    show_gauge(s.speed, s.gear);
 
     // 3. Companion telemetry (throttled by the writer).
     overlay::PhoneTelemetryArgs a;

@@ -202,7 +202,7 @@ void WindowTrackingView::set_link_state(bool telemetry_connected) {
 }
 
 void WindowTrackingView::set_gauge(double speed_kmh, const std::string& gear) {
-    if (m_w.dashboard->arc_gauge) m_w.dashboard->arc_gauge->set_speed(speed_kmh, gear);
+    if (m_w.dashboard) m_w.show_gauge(speed_kmh, gear);
 }
 
 void WindowTrackingView::set_hud_visible(bool visible) {

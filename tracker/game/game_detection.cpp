@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "game/game_text.h"
 #include "game/truckersmp_log.h"
@@ -10,10 +11,7 @@ namespace calvora::tracker::game {
 
 namespace {
 
-struct GameProcess {
-    int pid = 0;  // 0: seen only by the second pass, so nothing more can be asked of it
-    bool under_proton = false;
-};
+using GameProcess = GameDetector::GameProcess;
 
 bool on_truckersmp_by_modules(const GameSystem& system, const std::vector<GameProcess>& games) {
     for (const auto& game : games) {
@@ -85,11 +83,22 @@ GameStatus GameDetector::detect_game_and_mode(bool force) {
     return status;
 }
 
-GameStatus GameDetector::detect() const {
+std::vector<GameProcess> GameDetector::game_processes() {
+    const double now = m_clock.monotonic();
+    {
+        std::lock_guard lock(m_known_lock);
+        const bool all_running = !m_known_games.empty() && now - m_known_since < GAME_FULL_SCAN_SECONDS &&
+            std::all_of(m_known_games.begin(), m_known_games.end(), [this](const GameProcess& g) {
+                const auto who = g.pid > 0 ? m_system.process_identity(g.pid) : std::nullopt;
+                return who && who->start_time == g.start_time;
+            });
+        if (all_running) return m_known_games;
+    }
     std::vector<GameProcess> games;
     if (const auto processes = m_system.list_processes()) {
         for (const auto& p : *processes) {
-            if (is_game_image(p.image_name)) games.push_back({p.pid, is_proton_game_image(p.image_name)});
+            if (is_game_image(p.image_name))
+                games.push_back({p.pid, p.start_time, is_proton_game_image(p.image_name)});
         }
     }
     if (games.empty()) {
@@ -99,9 +108,17 @@ GameStatus GameDetector::detect() const {
             const auto ets2 = std::find_if(processes->begin(), processes->end(), [](const auto& p) {
                 return p.image_name == "eurotrucks2.exe" || p.image_name == "eurotrucks2";
             });
-            if (ets2 != processes->end()) games.push_back({0, is_proton_game_image(ets2->image_name)});
+            if (ets2 != processes->end()) games.push_back({0, 0, is_proton_game_image(ets2->image_name)});
         }
     }
+    std::lock_guard lock(m_known_lock);
+    m_known_games = games;
+    m_known_since = now;
+    return games;
+}
+
+GameStatus GameDetector::detect() {
+    const std::vector<GameProcess> games = game_processes();
     if (games.empty()) return GameStatus{};
 
     const bool proton = std::any_of(games.begin(), games.end(), [](const GameProcess& g) { return g.under_proton; });
@@ -163,15 +180,39 @@ bool is_game_window(const platform::WindowInfo& window,
     });
 }
 
-bool is_ets2_foreground(platform::WindowId overlay_window) {
-    const platform::WindowId front = platform::foreground_window();
-    if (front == 0) return false;
-    if (overlay_window != 0 && overlay_window == front) return true;
-    const auto info = platform::window_info(front);
+namespace {
+
+bool window_is_game(platform::WindowId window) {
+    const auto info = platform::window_info(window);
     if (!info) return false;
     // Only ask /proc when the cheap rules did not already answer.
     return is_game_window(*info, {}) ||
            (info->pid > 0 && is_game_window(platform::WindowInfo{}, platform::process_image_names(info->pid)));
+}
+
+}  // namespace
+
+bool is_ets2_foreground(platform::WindowId overlay_window) {
+    const platform::WindowId front = platform::foreground_window();
+    if (front == 0) return false;
+    if (overlay_window != 0 && overlay_window == front) return true;
+    // The HUD asks several times a second; the answer for the same window in front is kept for
+    // a second instead of reading its title, class and process again each time.
+    static std::mutex lock;
+    static platform::WindowId last_window = 0;
+    static bool last_answer = false;
+    static double last_time = 0.0;
+    const double now = platform::SystemClock::instance().monotonic();
+    {
+        std::lock_guard guard(lock);
+        if (front == last_window && now - last_time < FOREGROUND_ANSWER_SECONDS) return last_answer;
+    }
+    const bool answer = window_is_game(front);
+    std::lock_guard guard(lock);
+    last_window = front;
+    last_answer = answer;
+    last_time = now;
+    return answer;
 }
 
 }  // namespace calvora::tracker::game

@@ -17,6 +17,10 @@
 namespace calvora::tracker::game {
 
 inline constexpr double GAME_STATUS_CACHE_SECONDS = 2.0;
+// While the games found last still run, every process is read again only this often.
+inline constexpr double GAME_FULL_SCAN_SECONDS = 10.0;
+// How long the answer "is the window in front the game's" holds for the same window.
+inline constexpr double FOREGROUND_ANSWER_SECONDS = 1.0;
 inline constexpr const char* MODE_TRUCKERSMP = "TruckersMP";
 inline constexpr const char* MODE_SINGLEPLAYER = "Singleplayer";
 inline constexpr const char* MODE_NONE = "None";
@@ -49,6 +53,7 @@ struct GameSystem {
     std::function<std::vector<platform::WindowInfo>()> list_windows =
         platform::list_top_level_windows;
     std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
+    std::function<std::optional<platform::ProcessIdentity>(int pid)> process_identity = platform::process_identity;
 };
 
 // The plugin files a game under Proton loaded, read from its mapped files.
@@ -81,11 +86,23 @@ public:
     GameStatus detect_game_and_mode(bool force = false);
     bool is_ets2_running() { return detect_game_and_mode(false).is_in_game; }
 
+    struct GameProcess {
+        int pid = 0;  // 0: seen only by the second pass, so nothing more can be asked of it
+        std::uint64_t start_time = 0;
+        bool under_proton = false;
+    };
+
 private:
-    GameStatus detect() const;
+    GameStatus detect();
+    std::vector<GameProcess> game_processes();
 
     platform::Clock& m_clock;
     GameSystem m_system;
+    // The game processes the last detection found: while each one still runs, the next
+    // detection need not read every process of the machine again.
+    std::mutex m_known_lock;
+    std::vector<GameProcess> m_known_games;
+    double m_known_since = 0.0;  // monotonic time of the scan that found them
     std::mutex m_cache_lock;  // guards the two fields below and nothing else
     std::optional<double> m_last_game_check_time;
     GameStatus m_cached_game_status;

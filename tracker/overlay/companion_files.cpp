@@ -120,6 +120,8 @@ void CompanionFiles::sync_hud_overlay() {
         const auto telemetry = telemetry_record({}, false);
         if (telemetry) {
             const std::string telemetry_text = shared::to_compact_json(*telemetry);
+            m_last_phone_text = telemetry_text;  // what the file holds now, for the fast writer
+            m_last_phone_write = m_ctx.clock.monotonic();
             const std::string identity_text = shared::to_compact_json(identity_record());
             const auto& f = m_ctx.folders;
             const bool one_folder = f.temp.empty() || same_folder(f.program, f.temp);
@@ -146,6 +148,11 @@ void CompanionFiles::push_phone_telemetry(const PhoneTelemetryArgs& args) {
     const auto record = telemetry_record(args, true);
     if (!record) return;
     const std::string text = shared::to_compact_json(*record);
+    // The same values again (parked, paused) are written once a second, which keeps the file
+    // younger than the age at which the phone takes it as stale, instead of ten times.
+    if (text == m_last_phone_text && now - m_last_phone_write < PHONE_SAME_TEXT_REWRITE_S) return;
+    m_last_phone_text = text;
+    m_last_phone_write = now;
     for (const fs::path& dir : {m_ctx.folders.program, m_ctx.folders.temp}) {
         if (!dir.empty()) m_writer.write(dir / shared::PHONE_TELEMETRY_FILE_NAME, text);
     }

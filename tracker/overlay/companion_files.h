@@ -50,6 +50,10 @@ struct PhoneTelemetryArgs {
 // Python's round(x, 1): the exact double rounded to one decimal, ties to even.
 double round1(double x);
 
+// Identical phone telemetry is written again after this long (the phone takes a file older
+// than 2.5 s as stale).
+inline constexpr double PHONE_SAME_TEXT_REWRITE_S = 1.0;
+
 class CompanionFiles {
 public:
     CompanionFiles(AppContext& ctx, CompanionFilesHooks hooks);
@@ -66,6 +70,8 @@ private:
     CompanionFilesHooks m_hooks;
     std::mutex m_write_lock;  // every write of both files, and the throttle
     std::optional<double> m_last_push;  // monotonic time of the last accepted fast write
+    std::string m_last_phone_text;      // the fast file's last content, and when it was written
+    double m_last_phone_write = 0.0;
     TransientFileWriter m_writer;  // under m_write_lock
 };
 

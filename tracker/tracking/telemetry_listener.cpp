@@ -165,10 +165,16 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     }
     if (active) {
         try {
-            if (m_hooks.is_ets2_foreground()) {
-                if (m_hooks.is_key_down(192)) state._console_opened_time = m_ctx.clock.monotonic();
-                const bool ctrl = m_hooks.is_key_down(17) || m_hooks.is_key_down(162) || m_hooks.is_key_down(163);
-                if (ctrl && m_hooks.is_key_down(120))
+            // The keys first, in one read: asking which window is in front costs several
+            // round trips to the display, so it is asked only when a watched key is down.
+            static constexpr int KEYS[] = {192, 17, 162, 163, 120};  // console, Ctrl x3, F9
+            bool down[std::size(KEYS)] = {};
+            m_hooks.keys_down(KEYS, down);
+            const bool console = down[0];
+            const bool ctrl_f9 = (down[1] || down[2] || down[3]) && down[4];
+            if ((console || ctrl_f9) && m_hooks.is_ets2_foreground()) {
+                if (console) state._console_opened_time = m_ctx.clock.monotonic();
+                if (ctrl_f9)
                     m_ctx.ui.post([this] { m_jobs.on_teleport_detected("Combinație de taste Ctrl + F9"); });
             }
         } catch (...) {

@@ -2,7 +2,9 @@
 // has a do-nothing default so tests set only what they watch.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +35,9 @@ struct TrackingHooks {
     // While the game runs without its telemetry block: a more precise waiting line (a game under
     // Proton missing a plugin file); empty for the usual one. Listener thread, once a second.
     std::function<std::string()> telemetry_waiting_detail = [] { return std::string(); };
-    // Key state by Windows virtual-key code: true while the key is down.
-    std::function<bool(int vk)> is_key_down = [](int) { return false; };
+    // Key states by Windows virtual-key code, all read at one instant: true while down.
+    std::function<void(std::span<const int> vks, std::span<bool> down)> keys_down =
+        [](std::span<const int>, std::span<bool> down) { std::fill(down.begin(), down.end(), false); };
 
     // Session file: save with the current tracking flag; clear also resets the speed record.
     std::function<void()> save_session_state = [] {};

@@ -1,5 +1,6 @@
 // The dashboard side of the live refresh: cargo integrity, maximum speed, fuel, truck name,
 // route progress and the truck view's diagnostics, as texts and colours.
+#include <QEvent>
 #include <QLabel>
 #include <cmath>
 
@@ -30,9 +31,43 @@ std::string TrackerWindow::apply_live_refresh(const LiveRefresh& v, const std::s
 
     std::string last = last_truck_name;
     if (!v.job_truck.empty()) last = v.job_truck;
-    dashboard->show_live(v, !v.job_truck.empty() ? v.job_truck : (!last.empty() ? last : "Camion Companie"));
+    std::string shown = !v.job_truck.empty() ? v.job_truck : (!last.empty() ? last : "Camion Companie");
+    if (isMinimized()) {
+        // Nobody sees the boxes: keep only the newest values for when the window comes back.
+        m_unseen_live.emplace(v, std::move(shown));
+        return last;
+    }
+    m_unseen_live.reset();
+    dashboard->show_live(v, shown);
     truck_view->show_live(v);
     return last;
+}
+
+void TrackerWindow::show_gauge(double speed_kmh, const std::string& gear) {
+    if (isMinimized()) {
+        m_unseen_gauge.emplace(speed_kmh, gear);
+        return;
+    }
+    m_unseen_gauge.reset();
+    dashboard->arc_gauge->set_speed(speed_kmh, gear);
+}
+
+void TrackerWindow::catch_up_live_values() {
+    if (isMinimized()) return;
+    if (m_unseen_live) {
+        dashboard->show_live(m_unseen_live->first, m_unseen_live->second);
+        truck_view->show_live(m_unseen_live->first);
+        m_unseen_live.reset();
+    }
+    if (m_unseen_gauge) {
+        dashboard->arc_gauge->set_speed(m_unseen_gauge->first, m_unseen_gauge->second);
+        m_unseen_gauge.reset();
+    }
+}
+
+void TrackerWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) catch_up_live_values();
 }
 
 void DashboardView::show_live(const LiveRefresh& v, const std::string& truck_name) {

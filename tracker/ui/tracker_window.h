@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +49,11 @@ public:
     void log(const std::string& text);
 
     // The dashboard boxes, route progress and truck view of one live refresh (the gauge is
-    // fed separately). Returns the truck name to remember as the last one seen.
+    // fed separately). Returns the truck name to remember as the last one seen. While the
+    // window is minimised only the route progress (read by other threads) follows; the boxes
+    // and the dial take the latest values in one refresh when the window comes back.
     std::string apply_live_refresh(const LiveRefresh& v, const std::string& last_truck_name);
+    void show_gauge(double speed_kmh, const std::string& gear);
 
     // Online drivers view and its navigation text.
     void render_online_drivers(const DriversRender& render);
@@ -76,7 +80,11 @@ public:
     std::unique_ptr<ShiftView> shift_view;
     std::unique_ptr<SettingsView> settings_view;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void catch_up_live_values();
     void append_log_entry(const QString& entry);
     void flush_log_entries();
 
@@ -85,6 +93,9 @@ private:
     std::vector<std::pair<std::string, QFrame*>> m_views;
     std::string m_current_view;
     std::atomic<double> m_route_progress{0.0};
+    // Live values that came while the window was minimised, shown when it comes back.
+    std::optional<std::pair<LiveRefresh, std::string>> m_unseen_live;  // values, truck name
+    std::optional<std::pair<double, std::string>> m_unseen_gauge;      // speed, gear
     // Log entries not shown yet, in call order; whoever shows them takes them all.
     std::mutex m_log_mutex;
     std::vector<QString> m_log_pending;

@@ -111,3 +111,37 @@ TEST_F(LiveRefreshTest, TruckNameCutAndKeptAfterTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LiveRefreshTest, AMinimisedWindowKeepsOnlyTheRouteAndCatchesUpWhenRestored) {
+    w.show();
+    LiveRefresh v;
+    v.fuel = 400.0;
+    v.fuel_cap = 1000.0;
+    w.apply_live_refresh(v, "");
+    w.show_gauge(40.0, "D6");
+    const QString fuel_before = w.dashboard->lbl_fuel->text();
+    const double dial_before = w.dashboard->arc_gauge->displayed_speed();
+
+    w.showMinimized();
+    ASSERT_TRUE(w.isMinimized());
+    v.fuel = 300.0;
+    v.has_active_job = true;
+    v.total_km = 100.0;
+    v.remaining_km = 25.0;
+    v.job_truck = "Volvo FH16";
+    EXPECT_EQ(w.apply_live_refresh(v, ""), "Volvo FH16") << "the truck to remember still follows";
+    w.show_gauge(88.0, "D11");
+    EXPECT_DOUBLE_EQ(w.route_progress(), 0.75) << "other threads read the route progress";
+    EXPECT_EQ(w.dashboard->lbl_fuel->text(), fuel_before) << "no box work while minimised";
+    EXPECT_EQ(w.dashboard->arc_gauge->displayed_speed(), dial_before);
+
+    w.showNormal();
+    EXPECT_EQ(w.dashboard->lbl_fuel->text(), QStringLiteral("300 L (30%)")) << "one refresh on the way back";
+    EXPECT_EQ(w.dashboard->lbl_truck_name->text(), QStringLiteral("Volvo FH16"));
+    EXPECT_EQ(w.dashboard->arc_gauge->gear_text(), "D11");
+    EXPECT_GT(w.dashboard->arc_gauge->displayed_speed(), dial_before);
+}
+
+}  // namespace

@@ -157,8 +157,8 @@ TEST_F(Detection, TruckersmpServerNameComesFromAFreshLog) {
     write_log("[12:00] Connected to server: Simulation 2\n", 301);
     EXPECT_EQ(detector.detect_game_and_mode(true), TRUCKERSMP);
     // Singleplayer never reads the logs.
+    games.front()->stop();
     start("amtrucks");
-    own_pids.erase(games.front()->pid());
     write_log("[12:00] Connected to server: Simulation 3\n", 1);
     EXPECT_EQ(detector.detect_game_and_mode(true), NATIVE_SINGLEPLAYER);
 }
@@ -184,6 +184,28 @@ TEST_F(Detection, CacheHoldsForTwoSecondsAndForceAlwaysDetectsAnew) {
     EXPECT_EQ(detector.detect_game_and_mode(), NO_GAME);
     clock.advance(0.5);
     EXPECT_EQ(detector.detect_game_and_mode(), NATIVE_SINGLEPLAYER);
+}
+
+TEST_F(Detection, ARunningGameIsCheckedByItsIdentityNotByReadingEveryProcess) {
+    GameDetector detector(clock, system());
+    FakeGame& game = start("eurotrucks2.exe");
+    EXPECT_EQ(detector.detect_game_and_mode(true), SINGLEPLAYER);
+    const int scans = process_scans.load();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(detector.detect_game_and_mode(true), SINGLEPLAYER);
+    EXPECT_EQ(process_scans.load(), scans) << "the known game still runs: no scan";
+    game.stop();
+    EXPECT_EQ(detector.detect_game_and_mode(true), NO_GAME) << "a game gone is seen at once";
+    EXPECT_GT(process_scans.load(), scans);
+    start("eurotrucks2");
+    EXPECT_EQ(detector.detect_game_and_mode(true), NATIVE_SINGLEPLAYER) << "and no game known: scanned again";
+    // A second game started beside a known one is found by the full scan every 10 s.
+    start("amtrucks.exe");
+    const int before = process_scans.load();
+    clock.advance(9.0);
+    EXPECT_EQ(detector.detect_game_and_mode(true), NATIVE_SINGLEPLAYER);
+    EXPECT_EQ(process_scans.load(), before);
+    clock.advance(1.0);
+    EXPECT_TRUE(detector.detect_game_and_mode(true).under_proton);
 }
 
 TEST_F(Detection, WallClockStepsDoNotFreezeOrBreakTheCache) {

@@ -282,6 +282,26 @@ TEST(CompanionFiles, FastWriterThrottleAndGivenValues) {
     EXPECT_EQ(f.telemetry()["speed"], 11.0);
 }
 
+TEST(CompanionFiles, TheSameValuesAreWrittenOnceASecondToKeepTheFileFresh) {
+    Files f;
+    f.state.current_speed = 30.0;
+    f.files.push_phone_telemetry({.speed = 30.0});
+    const auto written = [&] { return fs::last_write_time(f.temp_copy(TELEMETRY)); };
+    fs::last_write_time(f.temp_copy(TELEMETRY), fs::file_time_type{});  // marks our last write
+    for (int i = 0; i < 9; ++i) {
+        f.clock.advance(0.1);
+        f.files.push_phone_telemetry({.speed = 30.0});
+    }
+    EXPECT_EQ(written(), fs::file_time_type{}) << "parked: the same text is not written again";
+    f.clock.advance(0.1);
+    f.files.push_phone_telemetry({.speed = 30.0});
+    EXPECT_NE(written(), fs::file_time_type{}) << "a second on, rewritten so the phone sees it alive";
+    fs::last_write_time(f.temp_copy(TELEMETRY), fs::file_time_type{});
+    f.clock.advance(0.1);
+    f.files.push_phone_telemetry({.speed = 31.0});
+    EXPECT_EQ(f.telemetry()["speed"], 31.0) << "a change is written at once";
+}
+
 TEST(CompanionFiles, UnwritableProgramFolderStillWritesTheTemporaryCopies) {
     // Permission bits do not stop root, so the unwritable folder is one below a plain file.
     const fs::path blocker = calvora::test::make_temp_dir("ro") / "file";

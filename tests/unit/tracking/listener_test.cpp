@@ -277,8 +277,12 @@ TEST_F(Listener, ConsoleKeyIsRememberedWhileAJobRuns) {
     engine();
     reader->snapshot = hauling();
     passes(2);
+    // The window in front is asked only when a watched key is down, not on every pass.
+    passes(10);
+    EXPECT_EQ(foreground_asked, 0);
     keys_down = {192};
     pass();
+    EXPECT_EQ(foreground_asked, 1);
     EXPECT_DOUBLE_EQ(state._console_opened_time, clock.monotonic() - 0.08);
     EXPECT_TRUE(job().has_active_job);
 }

@@ -155,9 +155,14 @@ protected:
             reader = r.get();
             TrackingHooks h = hooks;
             h.is_ets2_running = [this] { return game_running; };
-            h.is_ets2_foreground = [this] { return foreground; };
+            h.is_ets2_foreground = [this] {
+                ++foreground_asked;
+                return foreground;
+            };
             h.detect_game_and_mode = [this](bool) { return game_mode; };
-            h.is_key_down = [this](int vk) { return keys_down.count(vk) > 0; };
+            h.keys_down = [this](std::span<const int> vks, std::span<bool> down) {
+                for (std::size_t i = 0; i < vks.size(); ++i) down[i] = keys_down.count(vks[i]) > 0;
+            };
             h.save_session_state = [this] {
                 std::lock_guard l(rec.m);
                 ++rec.saves;
@@ -247,6 +252,7 @@ protected:
     ScriptedReader* reader = nullptr;
     bool game_running = true;
     bool foreground = true;
+    int foreground_asked = 0;  // which window is in front costs round trips to the display
     std::set<int> keys_down;
     GameModeInfo game_mode{"Singleplayer", ""};
 
