@@ -185,6 +185,8 @@ namespace {
 bool window_is_game(platform::WindowId window) {
     const auto info = platform::window_info(window);
     if (!info) return false;
+    // Our own windows are never the game, though the main window's title names both games.
+    if (info->pid > 0 && info->pid == platform::current_pid()) return false;
     // Only ask /proc when the cheap rules did not already answer.
     return is_game_window(*info, {}) ||
            (info->pid > 0 && is_game_window(platform::WindowInfo{}, platform::process_image_names(info->pid)));

@@ -177,6 +177,17 @@ TEST_F(TrackerHudOnDisplay, ShowsOverTheFocusedGameHidesForOtherWindowsAndNeverT
         activate(notes);
         EXPECT_TRUE(calvora::test::wait_until([&] { return !hud_shown(); }, 5s)) << "round " << round;
     }
+
+    // The tracker's own window names both games in its title; it is still not the game.
+    activate(game);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return hud_shown(); }, 5s));
+    WindowId own_id = 0;
+    for (const auto& w : calvora::platform::list_top_level_windows())
+        if (w.title.rfind("Calvora Tracker v", 0) == 0) own_id = w.id;
+    ASSERT_NE(own_id, 0u);
+    ASSERT_EQ(x.run("xdotool windowactivate --sync " + std::to_string(own_id)), 0);
+    ASSERT_TRUE(calvora::test::wait_until([&] { return calvora::platform::foreground_window() == own_id; }, 5s));
+    EXPECT_TRUE(calvora::test::wait_until([&] { return !hud_shown(); }, 5s)) << "HUD over the tracker's own window";
     EXPECT_TRUE(tracker.running());
 }
 
