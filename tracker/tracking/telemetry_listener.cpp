@@ -190,7 +190,11 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, (secs / 60) % 60, secs % 60);
         const std::string text = std::string("⏱️ Timp Sesiune de Conducere: ") + buf;
-        m_ctx.ui.post([this, text] { m_view.set_shift_timer(text); });
+        // The text moves once a second; the passes in between have nothing to show.
+        if (text != m_shift_text) {
+            m_shift_text = text;
+            m_ctx.ui.post([this, text] { m_view.set_shift_timer(text); });
+        }
     }
 
     // A paused game makes no channel calls: its speed is the one before the pause, not driven.

@@ -48,6 +48,7 @@ private:
     std::function<void()> m_on_game_started;
     std::function<void()> m_on_game_stopped;
     bool m_connected = false;  // this run initialised the reader
+    std::string m_shift_text;  // the shift timer's text last sent to the window
 };
 
 }  // namespace calvora::tracker::tracking
