@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <cmath>
+#include <string_view>
 
 #include "ui/look.h"
 
@@ -109,12 +110,20 @@ void RealisticTruckSpeedometer::set_speed(double speed, const std::string& gear)
         m_displayed_speed += 0.45 * diff;
     else
         m_displayed_speed = m_target_speed;
-    update();
+    // Cruising moves the speed by a few hundredths a sample: redraw only what a driver can see.
+    if (!m_drawn || gauge_picture_changed(*m_drawn, current_frame())) update();
+}
+
+bool gauge_picture_changed(const GaugeFrame& drawn, const GaugeFrame& next) {
+    return next.readout != drawn.readout || next.gear != drawn.gear ||
+           std::string_view(next.status) != drawn.status || next.active_arc != drawn.active_arc ||
+           std::fabs(next.speed - drawn.speed) >= GAUGE_NEEDLE_STEP_KMH;
 }
 
 void RealisticTruckSpeedometer::paintEvent(QPaintEvent*) {
     QPainter p(this);
     draw_gauge(p, m_displayed_speed);
+    m_drawn = current_frame();
 }
 
 void RealisticTruckSpeedometer::draw_gauge(QPainter& p, double s) const {

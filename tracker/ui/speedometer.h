@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 #include <string>
 
 class QPainter;
@@ -55,7 +56,14 @@ private:
     double m_target_speed = 0.0;
     double m_displayed_speed = 0.0;
     std::string m_gear_text = "N";
+    // The frame last drawn: a new speed that would draw the same picture asks for no redraw.
+    std::optional<GaugeFrame> m_drawn;
 };
+
+// True when `next` draws a picture a driver can tell from `drawn`: another readout, gear or
+// band, or a needle moved by a visible step.
+bool gauge_picture_changed(const GaugeFrame& drawn, const GaugeFrame& next);
+inline constexpr double GAUGE_NEEDLE_STEP_KMH = 0.25;  // about 0.7 px at the needle's tip
 
 using GamingArcSpeedometer = RealisticTruckSpeedometer;
 

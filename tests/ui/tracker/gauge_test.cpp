@@ -100,6 +100,31 @@ TEST(Gauge, DrawsTheBandColourAtTheHubAndNothingRedOnTheTrackAtZero) {
     EXPECT_EQ(img.pixelColor(x, y).name(), QStringLiteral("#f43f5e"));
 }
 
+TEST(Gauge, RedrawsOnlyWhenTheDriverCouldSeeADifference) {
+    struct Case {
+        double drawn, next;
+        const char *drawn_gear, *next_gear;
+        bool redraw;
+    };
+    const Case cases[] = {
+        {89.70, 89.80, "D11", "D11", false},  // cruising: a hundredth or ten of a km/h
+        {89.70, 89.96, "D11", "D11", true},   // the needle moved a visible step
+        {89.95, 90.01, "D11", "D11", true},   // another readout
+        {90.95, 91.00, "D11", "D11", true},   // into the warning band by a hair
+        {95.00, 95.05, "D12", "D12", true},   // over the limit by a hair
+        {50.00, 50.05, "D8", "D8", true},     // out of standby
+        {60.00, 60.00, "D8", "D9", true},     // a gear change alone
+        {0.00, 0.10, "N", "N", false},        // creeping: no arc yet, same readout
+        {0.20, 0.24, "N", "N", true},         // the arc appears
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(calvora::tracker::ui::gauge_picture_changed(gauge_frame(c.drawn, c.drawn_gear),
+                                                              gauge_frame(c.next, c.next_gear)),
+                  c.redraw)
+            << c.drawn << " -> " << c.next << " " << c.next_gear;
+    }
+}
+
 TEST(Gauge, TheReadoutAndItsUnitDoNotTouch) {
     // Below the hub, in the dial's middle: white pixels are the readout, neon ones "KM/H" (at
     // these speeds the needle points upwards, out of the way).
