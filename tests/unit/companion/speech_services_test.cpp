@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "calvora/companion/speech_services.h"
+#include "test_env.h"
 
 namespace calvora::companion {
 namespace {
 
-// A WAV file in memory: `seconds` of a 440 Hz tone, `channels` channels.
+// A WAV file in memory: `seconds` of a 440 Hz tone, `channels` channels. Made in this test's
+// own folder: a fixed name in the shared /tmp is another test's, or another user's, file.
 std::string make_wav(int rate, int channels, double seconds) {
-    const std::string path = ::testing::TempDir() + "/tone.wav";
+    const std::string path = (calvora::test::make_temp_dir("wav") / "tone.wav").string();
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
