@@ -3,15 +3,22 @@
 #  1. builds the release build and runs its benchmarks (`ctest -L bench`);
 #  2. runs the demo drive on a private virtual display: the stand-in backend, the telemetry
 #     simulator on the looping demo drive (with its stand-in game process and window), the
-#     tracker signed in, and the phone; samples the resident memory (RSS) of calvora_tracker
-#     and cabphone every 10 s for BENCH_DRIVE_SECONDS;
+#     tracker signed in, and the phone; samples every 10 s the resident memory (RSS) of
+#     calvora_tracker and, through scripts/proc_usage.py, the CPU time and proportional memory
+#     (PSS) of cabphone with all its web engine helper processes, while the phone is shown,
+#     then hidden (the tracker's toggle flag), then shown and put in the pocket (its own button);
 #  3. prints one table (figure, median, target) with the machine's description and load.
 # Every raw output stays in BENCH_DIR. The drive uses the machine's telemetry memory
 # (/SCSTelemetry) and a stand-in game process, as the demo does: run it when no game and no
 # other drive are running.
+# The web engine's sandbox is on only for an ordinary user (root must switch it off, and then
+# its processes differ), so the drive's programs never run as root: invoked as root, the script
+# runs them as BENCH_USER (default calvora-bench, created when missing) with the drive's own
+# HOME and XDG_RUNTIME_DIR.
 #   BUILD_DIR (default build/release)   BENCH_DIR (default ./bench-run)
 #   BENCH_DRIVE_SECONDS (default 300)   BENCH_SKIP_CTEST=1 / BENCH_SKIP_DRIVE=1: one half only (the
-#   table is made from what BENCH_DIR holds, so a skipped half shows its earlier results)
+#   table is made from what BENCH_DIR holds, so a skipped half shows its earlier results; a
+#   drive-only run builds only the drive's programs)
 set -euo pipefail
 export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,7 +32,12 @@ run="$(cd "$run" && pwd)"
 bash scripts/setup.sh --no-build
 echo "== building ($build)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+if [ "${BENCH_SKIP_CTEST:-}" = 1 ]; then
+  cmake --build "$build" -j "$(nproc)" --target calvora_tracker cabphone calvora-backend-standin \
+    calvora-telemetry-sim >/dev/null
+else
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+fi
 
 {
   echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
@@ -52,12 +64,13 @@ if [ "${BENCH_SKIP_CTEST:-}" != 1 ]; then
 fi
 echo "load_after_benchmarks=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$run/machine.txt"
 
-# ---- 2. the demo drive, with the programs' resident memory -----------------------------------
+# ---- 2. the demo drive, with the programs' memory and the phone's CPU ------------------------
 if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
-  rm -f "$run/rss.csv"
+  rm -f "$run/rss.csv" "$run"/usage-*.jsonl "$run/pocket.txt"
   pids=()
   # One at a time, newest first, each waited for: the simulator must remove its stand-in game
-  # process while the display it draws on still exists.
+  # process while the display it draws on still exists. Each is a child of this shell, not yet
+  # waited for, so its pid cannot belong to anyone else.
   cleanup() {
     for ((i=${#pids[@]}-1; i>=0; i--)); do
       kill "${pids[i]}" 2>/dev/null || true
@@ -72,26 +85,41 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
     return 1
   }
   rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-  # Resident memory of every descendant of a process (the web engine's helper processes).
-  descendants_rss_kb() {
-    local total=0 kids child
-    kids="$(cat /proc/"$1"/task/*/children 2>/dev/null || true)"
-    for child in $kids; do
-      total=$((total + $(rss_kb "$child") + $(descendants_rss_kb "$child")))
-    done
-    echo "$total"
+  # sample_usage <name> <pid> <phase> <seconds>: one line of $run/usage-<name>.jsonl with the CPU
+  # ticks (per thread) and PSS of the process and all its descendants, and the machine's load.
+  # The table turns two lines into CPU % over the time between them, and the lines into PSS.
+  sample_usage() {
+    local snap
+    snap="$(python3 "$here/scripts/proc_usage.py" snapshot "$2" 2>/dev/null)" || return 0
+    printf '{"t": %s, "phase": "%s", "snap": %s}\n' "$4" "$3" "$snap" >> "$run/usage-$1.jsonl"
   }
 
   bin="$build/bin"
   app="$run/app"
-  rm -rf "$app" "$run/runtime"
-  mkdir -p "$app" "$run/runtime"
-  chmod 700 "$run/runtime"
+  rm -rf "$app" "$run/runtime" "$run/home" "$run/standin"
+  mkdir -p "$app" "$run/runtime" "$run/home" "$run/standin"
+  chmod 700 "$run/runtime" "$run/home"
   cp -a "$bin/." "$app/"
-  port_file="$run/standin.port"
-  rm -f "$port_file" "$run/standin.db"
-  "$bin/calvora-backend-standin" --db "$run/standin.db" serve --listen 127.0.0.1:0 --port-file "$port_file" \
-    --seed-driver demo:calvora-demo > "$run/standin.log" 2>&1 & pids+=($!)
+  as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user="${BENCH_USER:-calvora-bench}"
+    if ! id "$user" >/dev/null 2>&1; then
+      echo "== creating the user $user: the drive's programs run as an ordinary user"
+      useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+    fi
+    chown -R "$user:" "$app" "$run/runtime" "$run/home" "$run/standin"
+    as_user=(setpriv --reuid="$user" --regid="$user" --init-groups --)
+  fi
+  # Every program of the drive: as that user, with the drive's own HOME (XDG_RUNTIME_DIR and
+  # DISPLAY are exported below). A command, not a function: started with &, setpriv and env end
+  # in exec, so $! is the program itself.
+  drive_run=("${as_user[@]}" env HOME="$run/home")
+  "${drive_run[@]}" test -x "$app/cabphone" ||
+    { echo "the drive's user cannot reach $app: put BENCH_DIR where every user can read"; exit 1; }
+
+  port_file="$run/standin/port"
+  "${drive_run[@]}" "$bin/calvora-backend-standin" --db "$run/standin/standin.db" serve --listen 127.0.0.1:0 \
+    --port-file "$port_file" --seed-driver demo:calvora-demo > "$run/standin.log" 2>&1 & pids+=($!)
   wait_for 10 test -s "$port_file" || { echo "stand-in did not start"; exit 1; }
   port="$(cat "$port_file")"
   cat > "$app/calvora_services.json" <<JSON
@@ -101,6 +129,7 @@ JSON
 {"api_url": "http://127.0.0.1:$port", "username": "demo", "password": "calvora-demo",
  "api_token": "", "overlay_enabled": true, "overlay_pos_x": null, "overlay_pos_y": null}
 JSON
+  [ ${#as_user[@]} -eq 0 ] || chown "$user:" "$app/calvora_services.json" "$app/tracker_config.json"
 
   display=""
   for n in $(seq 80 99); do
@@ -108,32 +137,56 @@ JSON
   done
   [ -n "$display" ] || { echo "no free X display number"; exit 1; }
   export DISPLAY="$display" XDG_RUNTIME_DIR="$run/runtime"
-  Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp > "$run/xvfb.log" 2>&1 & pids+=($!)
-  wait_for 10 xdpyinfo || { echo "Xvfb did not start"; exit 1; }
-  openbox > /dev/null 2>&1 & pids+=($!)
-  xcompmgr > /dev/null 2>&1 & pids+=($!)
+  "${drive_run[@]}" Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp > "$run/xvfb.log" 2>&1 & pids+=($!)
+  wait_for 10 "${drive_run[@]}" xdpyinfo || { echo "Xvfb did not start"; exit 1; }
+  "${drive_run[@]}" openbox > /dev/null 2>&1 & pids+=($!)
+  "${drive_run[@]}" xcompmgr > /dev/null 2>&1 & pids+=($!)
 
-  "$bin/calvora-telemetry-sim" --game-process --game-window --loop --quiet \
-    "$bin/telemetry-scenarios/demo_drive.json" > "$run/sim.log" 2>&1 & pids+=($!)
+  "${drive_run[@]}" "$bin/calvora-telemetry-sim" --game-process --game-window --loop --quiet \
+    "$bin/telemetry-scenarios/demo_drive.json" > "$run/sim.log" 2>&1 & sim=$!; pids+=($sim)
   sleep 1
+  # Another drive or a test of another user holding /SCSTelemetry: nothing would be driven.
+  kill -0 "$sim" 2>/dev/null || { echo "the simulator ended: $(cat "$run/sim.log"); retry when it is free"; exit 1; }
   echo "== demo drive: ${drive_seconds} s on display $DISPLAY (stand-in on port $port)"
-  QT_LOGGING_RULES="*.debug=false" "$app/calvora_tracker" > "$run/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
+  QT_LOGGING_RULES="*.debug=false" "${drive_run[@]}" "$app/calvora_tracker" > "$run/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
   wait_for 30 grep -q tracker_auth.php "$run/standin.log" || echo "   the tracker did not sign in (see $run/standin.log)"
-  phone_env=()
-  [ "$(id -u)" -eq 0 ] && phone_env=(QTWEBENGINE_DISABLE_SANDBOX=1)  # the web engine refuses root otherwise
-  env "${phone_env[@]}" "$app/cabphone" > "$run/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
+  "${drive_run[@]}" "$app/cabphone" > "$run/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
 
   # The driver answers each dialog (the success message after every delivery) as it comes;
   # unanswered, they would pile up and their windows would count as the tracker's memory.
   dismiss_dialogs() {
     local w name
-    for w in $(xdotool search --onlyvisible --classname '^calvora_tracker$' 2>/dev/null); do
-      name="$(xdotool getwindowname "$w" 2>/dev/null)" || continue
+    for w in $("${drive_run[@]}" xdotool search --onlyvisible --classname '^calvora_tracker$' 2>/dev/null); do
+      name="$("${drive_run[@]}" xdotool getwindowname "$w" 2>/dev/null)" || continue
       case "$name" in ""|Calvora*|calvora_tracker) continue ;; esac
-      timeout 5 xdotool windowactivate --sync "$w" key Return 2>/dev/null || true
+      timeout 5 "${drive_run[@]}" xdotool windowactivate --sync "$w" key Return 2>/dev/null || true
     done
   }
-  echo "seconds,tracker_rss_kb,cabphone_rss_kb,cabphone_helpers_rss_kb" > "$run/rss.csv"
+  # The phone as the driver uses it: shown, then hidden by the tracker's toggle flag (Insert),
+  # then shown again and put in the pocket with the page's own button (Setări, Pune în buzunar).
+  # Each switch is followed by 10 s that no figure counts. Phases: start, shown, hidden, pocket.
+  phase_len=$(( drive_seconds / 5 / 10 * 10 ))
+  pocket_from=$(( drive_seconds - phase_len - 10 ))
+  hidden_from=$(( pocket_from - phase_len - 10 ))
+  [ "$hidden_from" -ge 40 ] || { hidden_from=$((drive_seconds + 1)); pocket_from=$hidden_from; }
+  toggle_phone() { "${drive_run[@]}" sh -c 'printf toggle > "$1"' _ "$XDG_RUNTIME_DIR/calvora/cv_phone_toggle.flag"; }
+  # The page's layout at 260 x 554 (home screen: the fourth app; settings: the first button).
+  click_phone() {
+    local w
+    w="$("${drive_run[@]}" xdotool search --onlyvisible --name '^Calvora Phone$' 2>/dev/null | head -1)"
+    [ -n "$w" ] && "${drive_run[@]}" xdotool mousemove --window "$w" "$1" "$2" click 1
+  }
+  # The colour at the middle of the phone: the phone's own background when it is out, the
+  # desktop behind the transparent window when it is in the pocket.
+  phone_pixel() {
+    local w
+    w="$("${drive_run[@]}" xdotool search --onlyvisible --name '^Calvora Phone$' 2>/dev/null | head -1)" || return 0
+    [ -n "$w" ] || return 0
+    eval "$("${drive_run[@]}" xdotool getwindowgeometry --shell "$w")"
+    "${drive_run[@]}" import -window root -crop "1x1+$((X + 130))+$((Y + 200))" txt:- 2>/dev/null | tail -1 | awk '{print $3}'
+  }
+  phase=start
+  echo "seconds,tracker_rss_kb" > "$run/rss.csv"
   start=$SECONDS
   for ((t = 10; t <= drive_seconds; t += 10)); do
     sleep $((start + t - SECONDS > 0 ? start + t - SECONDS : 0))
@@ -148,12 +201,29 @@ JSON
       # machine, another drive's tracker may end this one.
       echo "   cabphone ended after $t s (see $run/runtime/calvora/cabphone.log)"
     fi
+    [ -n "${phone_gone:-}" ] || sample_usage cabphone "$phone" "$phase" "$t"
     dismiss_dialogs
-    if [ -n "${phone_gone:-}" ]; then phone_rss=","; else phone_rss="$(rss_kb "$phone"),$(descendants_rss_kb "$phone")"; fi
-    echo "$t,$(rss_kb "$tracker"),$phone_rss" >> "$run/rss.csv"
+    echo "$t,$(rss_kb "$tracker")" >> "$run/rss.csv"
     if [ $((t % 60)) -eq 0 ]; then echo "   $t s: $(tail -1 "$run/rss.csv")"; fi
+    # The phase of the next 10 s.
+    if [ "$t" -eq "$hidden_from" ] || [ "$t" -eq "$pocket_from" ]; then
+      phase=switch
+      toggle_phone
+      if [ "$t" -eq "$pocket_from" ]; then
+        sleep 2
+        before="$(phone_pixel)"
+        click_phone 217 420; sleep 1; click_phone 130 283; sleep 1
+        after="$(phone_pixel)"
+        echo "phone pixel before and after the pocket button: ${before:-?} ${after:-?}" > "$run/pocket.txt"
+      fi
+    elif [ "$phase" = switch ]; then
+      if [ "$t" -gt "$pocket_from" ]; then phase=pocket; else phase=hidden; fi
+    elif [ "$t" -ge 30 ] && [ "$phase" = start ]; then
+      phase=shown
+      "${drive_run[@]}" import -window root "$run/drive-shown.png" 2>/dev/null || true
+    fi
   done
-  import -window root "$run/drive-end.png" 2>/dev/null || true
+  "${drive_run[@]}" import -window root "$run/drive-end.png" 2>/dev/null || true
   grep -c "tracker_live.php" "$run/standin.log" > "$run/live_posts.txt" || true
   grep -c "tracker_job.php" "$run/standin.log" > "$run/job_posts.txt" || true
   cleanup
@@ -162,10 +232,12 @@ fi
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$run/machine.txt"
 
 # ---- 3. the table ----------------------------------------------------------------------------
-python3 - "$run" <<'PY'
-import csv, json, os, re, sys
+python3 - "$run" "$here/scripts" <<'PY'
+import csv, json, os, pwd, re, statistics, sys
 
 run = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+import proc_usage
 machine = dict(l.rstrip("\n").split("=", 1) for l in open(os.path.join(run, "machine.txt")) if "=" in l)
 
 def text(name):
@@ -255,10 +327,52 @@ late = [s["tracker_rss_kb"] / 1024 for s in samples if s["seconds"] >= 120]
 row("calvora_tracker RSS, signed in, demo drive: 1 min / 5 min",
     t1 and (f"{mb(t1)} / {mb_or_dash(t5)}" + (f" (2–5 min: {min(late):.0f}–{max(late):.0f} MB)" if late else "")),
     "< 120 MB, not growing")
-c1, c5 = at(60, "cabphone_rss_kb"), at(300, "cabphone_rss_kb")
-h1, h5 = at(60, "cabphone_helpers_rss_kb"), at(300, "cabphone_helpers_rss_kb")
-row("cabphone RSS, same drive: 1 min / 5 min (+ its web engine helper processes)",
-    c1 and f"{mb(c1)} / {mb_or_dash(c5)} (+ {mb(h1 or 0)} / {mb_or_dash(h5)})", "—")
+
+# cabphone with its web engine helper processes, from the drive's usage lines (proc_usage.py).
+def usage(name):
+    p = os.path.join(run, f"usage-{name}.jsonl")
+    return [json.loads(l) for l in open(p) if l.strip()] if os.path.exists(p) else []
+def phase_cpu(lines, phase):
+    """CPU over one phase: from the line before its first line to its last line."""
+    idx = [i for i, l in enumerate(lines) if l["phase"] == phase]
+    return idx and idx[0] > 0 and proc_usage.cpu(lines[idx[0] - 1]["snap"], lines[idx[-1]]["snap"])
+def cpu_text(r, own):
+    if not r:
+        return None
+    helpers = r["percent"] - dict(r["by_kind"]).get(own, 0.0)
+    busy = f"machine {r['machine_percent']:.0f} % busy, " if r["machine_percent"] is not None else ""
+    return (f"{r['percent']:.2f} % of a core (web engine helpers {helpers:.2f} %; over {r['seconds']:.0f} s, "
+            f"{busy}load {r['load'][0]})")
+
+phone = usage("cabphone")
+drive = [l for l in phone if l["phase"] != "start"]
+# A sample taken while another program shared the phone's pages (another cabphone, another web
+# engine) charges part of them to it: such samples are left out, or, when all are, said.
+all_pss = [(l["t"], *proc_usage.total_pss_kb(l["snap"]), len(l["snap"]["procs"]), len(l["snap"].get("sharing", [])))
+           for l in drive]
+clean = [x for x in all_pss if not x[4]]
+pss = clean or all_pss
+value = None
+if pss:
+    mbs = sorted(kb / 1024 for _, kb, _, _, _ in pss)
+    first_min = next((kb / 1024 for t, kb, _, _, _ in pss if t >= 60), mbs[0])
+    unreadable = max(x[2] for x in pss)
+    shared = ""
+    if len(clean) < len(all_pss):
+        shared = (f"; {len(all_pss) - len(clean)} of {len(all_pss)} samples left out: other web engine processes "
+                  "shared its pages" if clean else "; other web engine processes shared its pages all along: "
+                  "lower than alone")
+    value = (f"{statistics.median(mbs):.0f} MB, max {mbs[-1]:.0f} MB (at 1 min {first_min:.0f} MB, at "
+             f"{pss[-1][0]} s {pss[-1][1] / 1024:.0f} MB; {pss[-1][3]} processes"
+             + (f"; {unreadable} unreadable, left out" if unreadable else "") + shared + ")")
+row("cabphone PSS incl. web engine helpers, demo drive from 30 s on: median, max", value, "≤ 180 MB, flat over 5 min")
+cpu = {phase: phase_cpu(phone, phase) for phase in ("shown", "hidden", "pocket")}
+row("cabphone CPU incl. web engine helpers, phone shown", cpu_text(cpu["shown"], "cabphone"), "≤ 2 % of one core")
+row("cabphone CPU incl. web engine helpers, phone hidden", cpu_text(cpu["hidden"], "cabphone"), "≤ 0.3 % of one core")
+pocket = text("pocket.txt").split()
+pocket_ok = len(pocket) >= 2 and pocket[-1] != pocket[-2] and "?" not in pocket[-2:]
+row("cabphone CPU incl. web engine helpers, phone in the pocket",
+    cpu_text(cpu["pocket"], "cabphone") if pocket_ok else None, "≤ 0.3 % of one core")
 
 print()
 print(f"Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, {machine.get('memory', '?')}, "
@@ -275,7 +389,22 @@ for figure, value, target in rows:
     print(f"| {figure} | {value} | {target} |")
 if samples:
     last = samples[-1]["seconds"]
-    gone = next((x["seconds"] for x in samples if not x["cabphone_rss_kb"]), None)
+    gone = phone and phone[-1]["t"] < last and phone[-1]["t"] + 10
     print()
     print(f"Demo drive sampled for {last} s" + (f"; cabphone was ended after {gone} s" if gone else "") + ".")
+if phone:
+    procs = phone[-1]["snap"]["procs"]
+    renderers = [p for p in procs if p["kind"] == "renderer"]
+    users = sorted({p["uid"] for p in procs if p["uid"] is not None})
+    sandboxed = renderers and all(p["seccomp"] == 2 and (p["ns_depth"] or 0) >= 2 for p in renderers)
+    names = ", ".join(pwd.getpwuid(u).pw_name if u in {p.pw_uid for p in pwd.getpwall()} else str(u) for u in users)
+    print(f"cabphone ran as {names} with "
+          + ("the web engine's sandbox on: each renderer under a seccomp filter in a PID namespace of its own."
+             if sandboxed else "the web engine's sandbox OFF or not seen: these figures are not the product's."))
+    print("Where the phone's CPU goes (process kind / thread, % of one core):")
+    for phase, r in cpu.items():
+        if r:
+            print(f"  {phase}: " + ", ".join(f"{name} {pct:.2f}" for name, pct in r["by_thread"][:6]))
+    if not pocket_ok:
+        print(f"  pocket: the phone did not go into the pocket ({text('pocket.txt').strip() or 'no switch'})")
 PY
