@@ -185,6 +185,15 @@ JSON
     eval "$("${drive_run[@]}" xdotool getwindowgeometry --shell "$w")"
     "${drive_run[@]}" import -window root -crop "1x1+$((X + 130))+$((Y + 200))" txt:- 2>/dev/null | tail -1 | awk '{print $3}'
   }
+  # The tracker's main window (its title starts with the program's name), for xdotool.
+  tracker_window() {
+    local w
+    for w in $("${drive_run[@]}" xdotool search --classname '^calvora_tracker$' 2>/dev/null); do
+      case "$("${drive_run[@]}" xdotool getwindowname "$w" 2>/dev/null)" in
+        "Calvora Tracker v"*) timeout 5 "${drive_run[@]}" xdotool "$1" "$w" 2>/dev/null || true; return ;;
+      esac
+    done
+  }
   phase=start
   echo "seconds,tracker_rss_kb" > "$run/rss.csv"
   start=$SECONDS
@@ -202,6 +211,7 @@ JSON
       echo "   cabphone ended after $t s (see $run/runtime/calvora/cabphone.log)"
     fi
     [ -n "${phone_gone:-}" ] || sample_usage cabphone "$phone" "$phase" "$t"
+    sample_usage tracker "$tracker" "$phase" "$t"
     dismiss_dialogs
     echo "$t,$(rss_kb "$tracker")" >> "$run/rss.csv"
     if [ $((t % 60)) -eq 0 ]; then echo "   $t s: $(tail -1 "$run/rss.csv")"; fi
@@ -209,6 +219,8 @@ JSON
     if [ "$t" -eq "$hidden_from" ] || [ "$t" -eq "$pocket_from" ]; then
       phase=switch
       toggle_phone
+      # The tracker's window goes down with the phone and stays down: its minimised phases.
+      [ "$t" -eq "$hidden_from" ] && tracker_window windowminimize
       if [ "$t" -eq "$pocket_from" ]; then
         sleep 2
         before="$(phone_pixel)"
@@ -220,6 +232,7 @@ JSON
       if [ "$t" -gt "$pocket_from" ]; then phase=pocket; else phase=hidden; fi
     elif [ "$t" -ge 30 ] && [ "$phase" = start ]; then
       phase=shown
+      tracker_window windowactivate  # the dashboard in view while the phone is shown
       "${drive_run[@]}" import -window root "$run/drive-shown.png" 2>/dev/null || true
     fi
   done
@@ -369,6 +382,22 @@ row("cabphone PSS incl. web engine helpers, demo drive from 30 s on: median, max
 cpu = {phase: phase_cpu(phone, phase) for phase in ("shown", "hidden", "pocket")}
 row("cabphone CPU incl. web engine helpers, phone shown", cpu_text(cpu["shown"], "cabphone"), "≤ 2 % of one core")
 row("cabphone CPU incl. web engine helpers, phone hidden", cpu_text(cpu["hidden"], "cabphone"), "≤ 0.3 % of one core")
+tracker = usage("tracker")
+tracker_cpu = {phase: phase_cpu(tracker, phase) for phase in ("shown", "hidden", "pocket")}
+def tracker_cpu_text(r):
+    if not r:
+        return None
+    busy = f"machine {r['machine_percent']:.0f} % busy, " if r["machine_percent"] is not None else ""
+    return f"{r['percent']:.2f} % of a core (whole process, over {r['seconds']:.0f} s, {busy}load {r['load'][0]})"
+row("tracker CPU, whole process, dashboard in view (HUD and phone fed)", tracker_cpu_text(tracker_cpu["shown"]),
+    "≤ 3 % of one core")
+row("tracker CPU, whole process, window minimised (HUD and phone fed)", tracker_cpu_text(tracker_cpu["hidden"]),
+    "≤ 1 % of one core")
+tracker_pss = [(l["t"], proc_usage.total_pss_kb(l["snap"])[0] / 1024) for l in tracker if l["phase"] != "start"]
+row("tracker PSS, demo drive from 30 s on: median, max",
+    tracker_pss and (f"{statistics.median(mb for _, mb in tracker_pss):.0f} MB, max "
+                     f"{max(mb for _, mb in tracker_pss):.0f} MB (at {tracker_pss[-1][0]} s "
+                     f"{tracker_pss[-1][1]:.0f} MB)"), "≤ 40 MB, flat")
 pocket = text("pocket.txt").split()
 pocket_ok = len(pocket) >= 2 and pocket[-1] != pocket[-2] and "?" not in pocket[-2:]
 row("cabphone CPU incl. web engine helpers, phone in the pocket",
