@@ -65,6 +65,9 @@ struct XHud : ::testing::Test {
         game = top_window("Euro Truck Simulator 2", QRect(0, 0, 1280, 1024));
         desktop = top_window("Notițe", QRect(200, 300, 500, 400));
         ASSERT_TRUE(wait_for([&] { return game->isVisible() && desktop->isVisible(); }, 3000));
+        // The game is another program: its window must not carry this process's id, which
+        // marks the tracker's own windows (never the game).
+        ASSERT_EQ(x.run("xprop -id " + std::to_string(id(game.get())) + " -remove _NET_WM_PID"), 0);
         hud = std::make_unique<InGameHUDOverlay>(
             ctx,
             InGameHudHooks{[](WindowId own) { return calvora::tracker::game::is_ets2_foreground(own); },
