@@ -204,6 +204,7 @@ namespace detail {
 
 bool g_key_events_seen = false;
 bool g_root_properties_changed = false;
+std::uint64_t g_root_property_changes = 0;  // every root property change taken in, counted
 unsigned long g_connection_serial = 0;
 
 void take_in_events(void* display, bool read_socket) {
@@ -218,7 +219,10 @@ void take_in_events(void* display, bool read_socket) {
             g_key_events_seen = true;
             note_raw_key_event(d, &ev);
         }
-        if (ev.type == PropertyNotify) g_root_properties_changed = true;
+        if (ev.type == PropertyNotify) {
+            g_root_properties_changed = true;
+            ++g_root_property_changes;
+        }
     }
 }
 
@@ -297,8 +301,11 @@ struct ActiveWindowCache {
     bool window_manager = false;
 };
 
-WindowId foreground_window() {
-    return with_display(WindowId{0}, [](Display* d) -> WindowId {
+WindowId foreground_window() { return foreground_window_with_changes().id; }
+
+ForegroundWindow foreground_window_with_changes() {
+    ForegroundWindow out;
+    out.id = with_display(WindowId{0}, [](Display* d) -> WindowId {
         static ActiveWindowCache cache;  // used under the connection's lock only
         const Window root = DefaultRootWindow(d);
         if (cache.connection != detail::g_connection_serial) {
@@ -322,6 +329,9 @@ WindowId foreground_window() {
         if (focus == None || focus == PointerRoot) return 0;
         return top_level_of(d, focus);
     }, false);
+    // Read under the connection's lock: the count the answer above was taken with, or later.
+    detail::with_x_connection([&](void*) { out.desktop_changes = detail::g_root_property_changes; }, false);
+    return out;
 }
 
 std::optional<WindowInfo> window_info(WindowId window) {

@@ -195,23 +195,26 @@ bool window_is_game(platform::WindowId window) {
 }  // namespace
 
 bool is_ets2_foreground(platform::WindowId overlay_window) {
-    const platform::WindowId front = platform::foreground_window();
-    if (front == 0) return false;
-    if (overlay_window != 0 && overlay_window == front) return true;
+    const platform::ForegroundWindow front = platform::foreground_window_with_changes();
+    if (front.id == 0) return false;
+    if (overlay_window != 0 && overlay_window == front.id) return true;
     // The HUD asks several times a second; the answer for the same window in front is kept for
-    // a second instead of reading its title, class and process again each time.
+    // a second instead of reading its title, class and process again each time. "The same"
+    // also means no window came or went meanwhile: a new window may reuse a closed one's id.
     static std::mutex lock;
-    static platform::WindowId last_window = 0;
+    static platform::ForegroundWindow last;
     static bool last_answer = false;
     static double last_time = 0.0;
     const double now = platform::SystemClock::instance().monotonic();
     {
         std::lock_guard guard(lock);
-        if (front == last_window && now - last_time < FOREGROUND_ANSWER_SECONDS) return last_answer;
+        if (front.id == last.id && front.desktop_changes == last.desktop_changes &&
+            now - last_time < FOREGROUND_ANSWER_SECONDS)
+            return last_answer;
     }
-    const bool answer = window_is_game(front);
+    const bool answer = window_is_game(front.id);
     std::lock_guard guard(lock);
-    last_window = front;
+    last = front;
     last_answer = answer;
     last_time = now;
     return answer;

@@ -3,6 +3,8 @@
 // empty lists, 0, false. Never a crash, and never an exit from inside Xlib.
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,15 @@ bool activate_window(WindowId window);
 // (/proc/<pid>/exe) and its image name (argv[0], where Wine puts the Windows path). Empty when
 // the process is gone or unreadable.
 std::vector<std::string> process_image_names(int pid);
+
+// The window in front, together with a count that moves whenever the desktop's root
+// properties change (the active window, the list of windows): a window id that comes back
+// under the same count is the same window, not a new one that reuses a closed one's id.
+struct ForegroundWindow {
+    WindowId id = 0;
+    std::uint64_t desktop_changes = 0;
+};
+ForegroundWindow foreground_window_with_changes();
 
 namespace detail {
 // Runs `fn` with this process's one X connection (a `Display*`) under its lock; false without
