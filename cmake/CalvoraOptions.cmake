@@ -1,7 +1,16 @@
 # Compiler warnings and sanitizer flags shared by every target.
 add_compile_options(-Wall -Wextra -Wpedantic)
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# The sanitizer builds check the standard library's preconditions too, whatever their type.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CALVORA_SANITIZE)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
+# Debug information level, e.g. -g1 (line tables: enough for backtraces and sanitizer reports,
+# and compiles in about two thirds of the time of the build type's full -g). Empty: the build
+# type's own.
+set(CALVORA_DEBUG_INFO "" CACHE STRING "Debug information flag replacing the build type's, e.g. -g1")
+if(CALVORA_DEBUG_INFO)
+  add_compile_options(${CALVORA_DEBUG_INFO})
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

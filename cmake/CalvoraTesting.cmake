@@ -3,6 +3,23 @@
 # Every test process gets its own HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME and program folder
 # (set up by the test main), so CTest may run them in parallel.
 include(GoogleTest)
+
+# The test labels whose programs the default target builds; the programs of every label are
+# also built by calvora_tests_<label> (e.g. calvora_tests_bench). A build that runs only some
+# labels (CI's sanitizer builds run only unit) leaves the others out of its build time.
+set(CALVORA_BUILD_TEST_LABELS "unit;ui;e2e;bench" CACHE STRING
+    "Test labels (unit, ui, e2e, bench) whose programs 'all' builds")
+# calvora_test_program(<target> <label>): the build rule above for one test program.
+function(calvora_test_program target label)
+  if(NOT label IN_LIST CALVORA_BUILD_TEST_LABELS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(NOT TARGET calvora_tests_${label})
+    add_custom_target(calvora_tests_${label})
+  endif()
+  add_dependencies(calvora_tests_${label} ${target})
+endfunction()
+
 function(calvora_add_test name)
   cmake_parse_arguments(T "QT" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -13,6 +30,7 @@ function(calvora_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  calvora_test_program(${name} ${T_LABEL})
   if(T_QT)
     target_link_libraries(${name} PRIVATE calvora_test_main_qt)
   else()

@@ -36,7 +36,7 @@ if [ "${BENCH_SKIP_CTEST:-}" = 1 ]; then
   cmake --build "$build" -j "$(nproc)" --target calvora_tracker cabphone calvora-backend-standin \
     calvora-telemetry-sim >/dev/null
 else
-  cmake --build "$build" -j "$(nproc)" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target all calvora_tests_bench >/dev/null  # CI builds no benchmarks
 fi
 
 {

@@ -3,6 +3,9 @@
 #   scripts/fuzz.sh smoke                    build, then run every target for 20 s (what CI does)
 #   scripts/fuzz.sh run <target> [seconds]   run one target longer, e.g. an hour: 3600
 #   scripts/fuzz.sh list                     the target names
+#   scripts/fuzz.sh build                    build the targets and the unit tests (see below)
+# The same build holds the Qt-free unit tests, whose ASan+UBSan run (scripts/test.sh) thus
+# shares its libraries with the fuzz targets: `ctest --test-dir build/fuzz -L unit`.
 # A run keeps what it finds in build/fuzz/fuzz-work/<target>/new; a crash is written to the
 # current folder as crash-<hash> (replay it: build/fuzz/fuzz-bin/<target> crash-<hash>).
 set -euo pipefail
@@ -11,8 +14,14 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 mode="${1:-smoke}"
 build="${CALVORA_FUZZ_BUILD:-build/fuzz}"  # another folder: CALVORA_FUZZ_BUILD=build/x
+# Line tables (-g1) are all the sanitizers' reports need.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCALVORA_LOGIC_ONLY=ON -DCALVORA_FUZZ=ON -DCALVORA_SANITIZE=address >/dev/null
+  -DCALVORA_LOGIC_ONLY=ON -DCALVORA_FUZZ=ON -DCALVORA_SANITIZE=address \
+  -DCALVORA_BUILD_TEST_LABELS=unit -DCALVORA_DEBUG_INFO=-g1 >/dev/null
+if [ "$mode" = build ]; then
+  cmake --build "$build" --target calvora_fuzzers all
+  exit 0
+fi
 cmake --build "$build" --target calvora_fuzzers
 case "$mode" in
   smoke)
@@ -34,5 +43,5 @@ case "$mode" in
       "$build/fuzz-bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       "${flags[@]}" "$work/new" "tests/fuzz/corpus/$t"
     ;;
-  *) echo "usage: $0 smoke | list | run <target> [seconds]" >&2; exit 2 ;;
+  *) echo "usage: $0 smoke | list | run <target> [seconds] | build" >&2; exit 2 ;;
 esac

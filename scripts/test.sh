@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test stage: the full build's tests
-# (unit, ui, e2e, fuzz smoke), run as root (CI) also the folder and file-rights tests as an
-# ordinary user, then the Qt-free unit tests under ASan+UBSan and under TSan.
+# (unit, ui, e2e), run as root (CI) also the folder and file-rights tests as an ordinary user,
+# the fuzz smoke run, then the Qt-free unit tests under ASan+UBSan and under TSan.
 # Runs as an ordinary user too: sudo is used only to install missing packages.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,7 +19,11 @@ stage() {  # prints how long the previous stage took
 bash scripts/setup.sh --no-build
 stage "setup"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Each build holds the test programs of the labels it runs (the benchmarks are built by
+# scripts/bench.sh) and line tables (-g1) instead of full debug information: about a third of
+# the compile time, and backtraces and sanitizer reports still name file and line.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCALVORA_BUILD_TEST_LABELS="unit;ui;e2e" -DCALVORA_DEBUG_INFO=-g1 >/dev/null
 cmake --build build/release
 stage "build (release)"
 
@@ -34,19 +38,22 @@ if [ "$(id -u)" -eq 0 ]; then
   stage "folder and file-rights tests (as nobody)"
 fi
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh smoke
-  stage "fuzz smoke"
-fi
+# ASan+UBSan: one clang build (build/fuzz) serves the fuzz targets and the unit tests, so
+# their libraries are compiled once.
+bash scripts/fuzz.sh build
+stage "build (address, clang: fuzz targets and unit tests)"
+bash scripts/fuzz.sh smoke
+stage "fuzz smoke"
+sanitizer_options=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+                   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+                   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+env "${sanitizer_options[@]}" ctest --test-dir build/fuzz -L unit --output-on-failure -j "$jobs" --timeout 600
+stage "unit tests (address)"
 
-for san in address thread; do
-  cmake -S . -B "build/$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALVORA_LOGIC_ONLY=ON \
-        -DCALVORA_SANITIZE=$san >/dev/null
-  cmake --build "build/$san"
-  stage "build ($san)"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "build/$san" -L unit --output-on-failure -j "$jobs" --timeout 600
-  stage "unit tests ($san)"
-done
+cmake -S . -B build/thread -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALVORA_LOGIC_ONLY=ON \
+      -DCALVORA_SANITIZE=thread -DCALVORA_BUILD_TEST_LABELS=unit -DCALVORA_DEBUG_INFO=-g1 >/dev/null
+cmake --build build/thread
+stage "build (thread)"
+env "${sanitizer_options[@]}" ctest --test-dir build/thread -L unit --output-on-failure -j "$jobs" --timeout 600
+stage "unit tests (thread)"
 echo "== all stages passed in $(( $(date +%s) - t0 ))s"

@@ -27,7 +27,7 @@ private:
     std::string m_name;
     std::size_t m_size;
     unsigned char* m_data = nullptr;
-    void* m_handle = nullptr;  // Windows: the mapping's handle
+    [[maybe_unused]] void* m_handle = nullptr;  // Windows: the mapping's handle (unused on POSIX)
     int m_fd = -1;             // POSIX: the descriptor
     bool m_linked = true;
 };
