@@ -53,8 +53,8 @@ bool PhoneWindow::insert_pressed() {
     return pressed;
 }
 
-void PhoneWindow::loop(const std::string& name, double period, double hidden_period, void (PhoneWindow::*pass)()) {
-    m_deps.launcher->start(name, [this, name, period, hidden_period, pass] {
+void PhoneWindow::loop(const std::string& name, void (PhoneWindow::*pass)(), std::function<void()> wait) {
+    m_deps.launcher->start(name, [this, name, pass, wait = std::move(wait)] {
         while (m_running) {
             try {
                 (this->*pass)();
@@ -62,18 +62,39 @@ void PhoneWindow::loop(const std::string& name, double period, double hidden_per
                 log("FATAL THREAD EXCEPTION in " + name + ":\n" + e.what());
             } catch (...) {
             }
-            m_deps.clock->sleep(is_open() ? period : hidden_period);
+            wait();
         }
     });
 }
 
+double PhoneWindow::pace(double seen, double unseen) const {
+    std::lock_guard lock(m_mutex);
+    return m_is_open && !peek_only_locked() ? seen : unseen;
+}
+
+// Sleeps until a key may have changed or the flags are due; a burst of key notices still gives
+// at most one pass a LISTENER_PERIOD.
+void PhoneWindow::listener_wait(double& last_pass) {
+    platform::Clock& clock = *m_deps.clock;
+    if (!m_deps.keys || !m_deps.keys->wait_for_change(FLAG_CHECK_PERIOD)) {
+        clock.sleep(LISTENER_PERIOD);
+    } else {
+        const double since = clock.monotonic() - last_pass;
+        if (since < LISTENER_PERIOD) clock.sleep(LISTENER_PERIOD - since);
+    }
+    last_pass = clock.monotonic();
+}
+
 void PhoneWindow::start_telemetry_poller() {
-    loop("direct telemetry reader", DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, &PhoneWindow::direct_reader_pass);
-    loop("telemetry file poller", FILE_POLLER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, &PhoneWindow::file_poller_pass);
+    loop("direct telemetry reader", &PhoneWindow::direct_reader_pass,
+         [this] { m_deps.clock->sleep(pace(DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD)); });
+    loop("telemetry file poller", &PhoneWindow::file_poller_pass,
+         [this] { m_deps.clock->sleep(pace(FILE_POLLER_PERIOD, HIDDEN_FILE_POLLER_PERIOD)); });
 }
 
 void PhoneWindow::start_hotkey_listener() {
-    loop("hotkey listener", LISTENER_PERIOD, LISTENER_PERIOD, &PhoneWindow::listener_pass);
+    loop("hotkey listener", &PhoneWindow::listener_pass,
+         [this, last_pass = m_deps.clock->monotonic()]() mutable { listener_wait(last_pass); });
 }
 
 void PhoneWindow::stop() { m_running = false; }

@@ -86,6 +86,7 @@ void PhoneWindow::set_mode(const std::string& mode) {
         if (mode == "hide" || mode == "closing") m_is_open = false;
         else if (mode == "open" || mode == "pocket") m_is_open = true;
         else return;
+        if (mode != "hide" && mode != "closing") m_in_pocket = mode == "pocket";
     }
     if (!view) return;
     try {
@@ -104,6 +105,7 @@ void PhoneWindow::toggle() {
         view = m_view;
         was_open = m_is_open;
         m_is_open = !was_open;
+        if (!was_open) m_in_pocket = false;  // shown pulled out of the pocket
     }
     if (!view) return;
     try {
@@ -128,6 +130,7 @@ void PhoneWindow::set_orientation(const std::string& orientation) {
         std::lock_guard lock(m_mutex);
         view = m_view;
         if (!view) return;
+        m_landscape = landscape;
         if (landscape) {
             size = companion::cinema_size(m_screen_w, m_screen_h);
             at = cinema_position(m_screen_w, m_screen_h, size);
@@ -152,6 +155,7 @@ void PhoneWindow::set_orientation(const std::string& orientation) {
     } catch (const std::exception& e) {
         log(std::string("_do_resize error: ") + e.what());
     }
+    catch_up_push();  // the whole phone may show now
 }
 
 void PhoneWindow::move_window(int dx, int dy) {

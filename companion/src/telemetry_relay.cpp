@@ -42,6 +42,16 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
             m_catch_up = true;
             return;
         }
+        // The peek shows the speed as the page rounds it (Math.round).
+        const ordered_json& v = frame.contains("speed") ? frame["speed"] : ordered_json();
+        const double shown = v.is_number() ? std::floor(v.get<double>() + 0.5) : 0.0;
+        const double now = m_deps.clock->monotonic();
+        if (peek_only_locked() && m_page_speed == shown && now - m_page_push_time < POCKET_PUSH_AT_LEAST_EVERY) {
+            m_catch_up = true;
+            return;
+        }
+        m_page_speed = shown;
+        m_page_push_time = now;
         if (m_push_in_flight) {
             m_pending_push = frame;  // the newest waits, older waiting frames are dropped
             return;
@@ -74,6 +84,8 @@ void PhoneWindow::catch_up_push() {
     }
     push_telemetry(copy);
 }
+
+bool PhoneWindow::peek_only_locked() const { return m_is_open && m_in_pocket && !m_landscape; }
 
 bool PhoneWindow::direct_reader_active() const {
     std::lock_guard lock(m_mutex);

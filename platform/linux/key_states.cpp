@@ -8,6 +8,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -278,6 +279,28 @@ bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::ui
 }
 
 void read_keys_down(std::span<const int> vks, std::span<bool> down) { read_keys(vks, down, {}); }
+
+bool wait_for_key_change(double timeout_s) {
+    int fd = -1;
+    bool pending = false;
+    detail::with_x_connection(
+        [&](void* display) {
+            auto* d = static_cast<Display*>(display);
+            KeyMapCache& cache = key_map_cache();
+            if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
+            if (!cache.notices) return;
+            XFlush(d);
+            // Notices already read from the socket would not wake the wait below.
+            pending = detail::g_key_events_seen || cache.any_pending || XEventsQueued(d, QueuedAlready) > 0;
+            fd = ConnectionNumber(d);
+        },
+        false);
+    if (fd < 0) return false;
+    if (pending) return true;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::max(0.0, timeout_s) * 1000.0));
+    return true;
+}
 
 bool is_key_down(int vk) {
     const int one[1] = {vk};

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x_display.h"
@@ -76,6 +79,41 @@ TEST_F(KeyStatesTest, UnknownCodesAreNeverDown) {
     ASSERT_EQ(x().run("xdotool keydown Insert"), 0);
     for (int vk : {0, -1, 7, 255, 1000}) EXPECT_FALSE(is_key_down(vk)) << vk;
     ASSERT_EQ(x().run("xdotool keyup Insert"), 0);
+}
+
+// A key listener sleeps in this wait: it must end when a key goes down (from another program)
+// and otherwise last its timeout, not return at once.
+TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    // Notices left by earlier key changes end a wait at once; then nothing is pending.
+    bool lasted = false;
+    for (int i = 0; i < 5 && !lasted; ++i) {
+        is_key_down(VK_INSERT);
+        const auto t = Clock::now();
+        ASSERT_TRUE(wait_for_key_change(0.3));
+        lasted = seconds_since(t) >= 0.25;
+    }
+    EXPECT_TRUE(lasted) << "every wait ended early with no key pressed";
+
+    std::thread press([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        x().run("xdotool keydown Insert");
+    });
+    const auto t = Clock::now();
+    EXPECT_TRUE(wait_for_key_change(20.0));
+    EXPECT_LT(seconds_since(t), 10.0);
+    press.join();
+    EXPECT_TRUE(is_key_down(VK_INSERT));
+    ASSERT_EQ(x().run("xdotool keyup Insert"), 0);
+
+    // No display: nothing to wait for, the caller polls.
+    const std::string display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", "", 1);
+    const auto t2 = Clock::now();
+    EXPECT_FALSE(wait_for_key_change(5.0));
+    EXPECT_LT(seconds_since(t2), 1.0);
+    ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 }  // namespace

@@ -568,6 +568,65 @@ TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
     EXPECT_EQ(frame_of(frames[2])["gear"], "D5");
 }
 
+// In the pocket the page shows only the rounded speed: a frame goes to it when that speed
+// changes or a second passed; the others wait for the way out, and cinema shows everything.
+TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
+    auto p = make();
+    reader.sample.gear = 4;
+    reader.sample.fuel = 300.0;
+    const auto drive = [&](double kmh, int gear, double dt) {
+        reader.sample.speed = kmh / 3.6;
+        reader.sample.gear = gear;
+        clock.advance(dt);
+        settled_pass(*p);
+    };
+    const auto pushed = [&] { return view.telemetry_scripts().size(); };
+    drive(50.0, 4, 0.0);
+    p->set_mode("pocket");
+    ASSERT_EQ(pushed(), 1u);
+    struct Step {
+        double kmh;
+        int gear;
+        double dt;
+        bool push;
+        const char* why;
+    };
+    const Step steps[] = {
+        {50.4, 4, 0.4, false, "rounds to the same 50"},
+        {50.4, 5, 0.1, false, "a gear change the peek does not show"},
+        {51.0, 5, 0.1, true, "51 now"},
+        {51.0, 5, 0.5, false, "the same 51 for half a second"},
+        {51.0, 5, 0.6, true, "over a second since the last frame"},
+        {49.0, 5, 0.1, true, "49"},
+    };
+    for (const Step& st : steps) {
+        const auto before = pushed();
+        drive(st.kmh, st.gear, st.dt);
+        EXPECT_EQ(pushed() - before, st.push ? 1u : 0u) << st.why;
+    }
+    EXPECT_EQ(frame_of(view.telemetry_scripts().back())["speed"], 49.0);
+
+    // Out of the pocket: the newest frame at once, then every change again.
+    drive(49.2, 6, 0.1);
+    const auto before = pushed();
+    p->set_mode("open");
+    launcher.join_all();
+    ASSERT_EQ(pushed(), before + 1);
+    EXPECT_EQ(frame_of(view.telemetry_scripts().back())["gear"], "D6");
+    drive(49.2, 7, 0.1);
+    EXPECT_EQ(pushed(), before + 2);
+
+    // Cinema in the pocket shows the whole phone.
+    p->set_mode("pocket");
+    drive(49.2, 8, 0.1);
+    EXPECT_EQ(pushed(), before + 2);
+    p->set_orientation("landscape");
+    launcher.join_all();
+    EXPECT_EQ(pushed(), before + 3);
+    drive(49.2, 9, 0.1);
+    EXPECT_EQ(pushed(), before + 4);
+}
+
 TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {
     auto p = make();
     const fs::path toggle_flag = folders.temp / "cv_phone_toggle.flag";
@@ -681,6 +740,36 @@ TEST_F(PhoneTest, AHiddenPhoneSamplesSlowlyAndListensAsOften) {
               (std::set<double>{HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD}));
     p.set_mode("open");
     EXPECT_EQ(pace.paces_from_now(), (std::set<double>{DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    // In the pocket only the peek shows: the hidden paces.
+    p.set_mode("pocket");
+    EXPECT_EQ(pace.paces_from_now(),
+              (std::set<double>{HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    p.stop();
+    launcher.join_all();
+}
+
+// Where key changes can be waited for, the listener sleeps until one comes (or the tracker's
+// flags are due) instead of reading the keys many times a second; a tap still toggles, and so
+// does a flag.
+TEST_F(PhoneTest, TheListenerWaitsForKeysInsteadOfPolling) {
+    PaceClock pace;  // sleeps take a millisecond: a polling listener would read the keys ~500 times
+    PhoneDeps d = deps();
+    d.clock = &pace;
+    keys.allow_waiting();
+    PhoneWindow p(d);
+    p.attach_view(&view);
+    p.start_hotkey_listener();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(keys.reads(), static_cast<int>(0.6 / FLAG_CHECK_PERIOD) + 2);
+    EXPECT_GE(keys.reads(), 2);  // the flags are still looked for
+
+    keys.tap(INSERT_VK);
+    EXPECT_TRUE(test::wait_until([&] { return view.take() == std::vector<std::string>{"hide"}; },
+                                 std::chrono::seconds(5)));
+    EXPECT_GE(keys.woken_by_keys(), 1);
+    write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
+    EXPECT_TRUE(test::wait_until([&] { return view.take() == std::vector<std::string>{"show"}; },
+                                 std::chrono::seconds(5)));
     p.stop();
     launcher.join_all();
 }

@@ -35,6 +35,13 @@ inline constexpr double DIRECT_READER_PERIOD = 0.035, FILE_POLLER_PERIOD = 0.09,
 // for the catch-up push at a slower pace (the reader still inside DIRECT_ACTIVE_FOR, so the
 // file's precedence does not change). The listener keeps its pace: it is what shows the window.
 inline constexpr double HIDDEN_DIRECT_READER_PERIOD = 0.2, HIDDEN_FILE_POLLER_PERIOD = 0.45;
+// In the pocket the page shows only the peek (the rounded speed): the loops keep the hidden pace,
+// and a frame goes to the page when that speed changes, or at least once a second for the page's
+// own averages; the others wait for the way out of the pocket.
+inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 1.0;
+// The listener sleeps until a key may have changed (the key states' own notices) and looks for
+// the tracker's flag files at this pace; without key notices it polls at LISTENER_PERIOD.
+inline constexpr double FLAG_CHECK_PERIOD = 0.2;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 
 // Window operations; each one is carried out on the window's UI thread and returns when done.
@@ -126,7 +133,12 @@ public:
 private:
     void log(const std::string& msg) const;
     bool insert_pressed();  // listener thread only
-    void loop(const std::string& name, double period, double hidden_period, void (PhoneWindow::*pass)());
+    // Runs `pass` until stopped, calling `wait` between two passes.
+    void loop(const std::string& name, void (PhoneWindow::*pass)(), std::function<void()> wait);
+    // `seen` while the page is shown whole, `unseen` while it is hidden or only its peek shows.
+    double pace(double seen, double unseen) const;
+    void listener_wait(double& last_pass);  // listener thread only
+    bool peek_only_locked() const;          // under m_mutex
     void zero_and_push_locked_copy();
     void catch_up_push();  // the frame a hidden page missed, once it is shown
 
@@ -138,6 +150,7 @@ private:
 
     // Geometry.
     bool m_is_open = true;
+    bool m_in_pocket = false, m_landscape = false;  // as the page last set them
     int m_screen_w, m_screen_h;
     Size m_open;
     Size m_portrait;
@@ -154,6 +167,9 @@ private:
     // A hidden page draws nothing: its telemetry pushes are left out, and the newest frame goes
     // to it once when the window is shown again.
     bool m_catch_up = false;
+    // The rounded speed of the last frame pushed, and when (what the pocket's peek shows).
+    std::optional<double> m_page_speed;
+    double m_page_push_time = 0.0;
 
     // Direct reader's own state (its thread only).
     bool m_reader_started = false;

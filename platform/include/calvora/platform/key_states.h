@@ -5,6 +5,8 @@
 // No display means no key is down.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,6 +44,13 @@ void read_keys_down(std::span<const int> vks, std::span<bool> down);
 // that is over before the read is still seen, and a held key counts once). True when presses
 // are counted (XInput 2); otherwise they stay 0 and only `down` tells.
 bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses);
+// Sleeps until a key may have gone down or up (a raw key notice reached this process's display
+// connection, or one was taken in and not yet read) or `timeout_s` passed, so that a key
+// listener need not wake many times a second while nobody types. May return early for other
+// notices. False at once when key changes cannot be waited for (no display, no XInput 2): the
+// caller then polls. Another thread reading the connection meanwhile can take the notice first;
+// the wait then lasts until the timeout.
+bool wait_for_key_change(double timeout_s);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
@@ -59,6 +68,12 @@ public:
         for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) presses[i] = 0;
         return false;
     }
+    // Sleeps until a key may have changed or `timeout_s` passed (see wait_for_key_change); false
+    // at once when changes cannot be waited for.
+    virtual bool wait_for_change(double timeout_s) {
+        (void)timeout_s;
+        return false;
+    }
 };
 
 class SystemKeyStates final : public KeyStates {
@@ -68,31 +83,64 @@ public:
     bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) override {
         return read_keys(vks, down, presses);
     }
+    bool wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s); }
 };
 
-// Test double: keys are down when the test says so.
+// Test double: keys are down when the test says so. Waiting for a change is refused (the caller
+// polls) unless the test allows it; then a key going down or up ends a wait.
 class FakeKeyStates final : public KeyStates {
 public:
+    void allow_waiting() {
+        std::lock_guard lock(m_mutex);
+        m_waitable = true;
+    }
+    bool wait_for_change(double timeout_s) override {
+        std::unique_lock lock(m_mutex);
+        if (!m_waitable) return false;
+        const auto seen = m_changes;
+        if (m_changed.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return m_changes != seen; }))
+            ++m_woken_by_keys;
+        return true;
+    }
+    // How many waits a key change ended (the others ran to their timeout).
+    int woken_by_keys() {
+        std::lock_guard lock(m_mutex);
+        return m_woken_by_keys;
+    }
+    // How many times the keys were read.
+    int reads() {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
     bool is_down(int vk) override {
         std::lock_guard lock(m_mutex);
         return m_down.count(vk) > 0;
     }
     // Going down counts a press.
     void set_down(int vk, bool down) {
-        std::lock_guard lock(m_mutex);
-        if (down) {
-            if (m_down.insert(vk).second) ++m_presses[vk];
-        } else {
-            m_down.erase(vk);
+        {
+            std::lock_guard lock(m_mutex);
+            if (down) {
+                if (m_down.insert(vk).second) ++m_presses[vk];
+            } else {
+                m_down.erase(vk);
+            }
+            ++m_changes;
         }
+        m_changed.notify_all();
     }
     // Down and up again between two reads: only the press count shows it.
     void tap(int vk) {
-        std::lock_guard lock(m_mutex);
-        ++m_presses[vk];
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_presses[vk];
+            ++m_changes;
+        }
+        m_changed.notify_all();
     }
     bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) override {
         std::lock_guard lock(m_mutex);
+        ++m_reads;
         for (std::size_t i = 0; i < vks.size() && i < down.size(); ++i) down[i] = m_down.count(vks[i]) > 0;
         for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) {
             const auto it = m_presses.find(vks[i]);
@@ -103,8 +151,12 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::set<int> m_down;
     std::map<int, std::uint64_t> m_presses;
+    bool m_waitable = false;
+    std::uint64_t m_changes = 0;
+    int m_woken_by_keys = 0, m_reads = 0;
 };
 
 }  // namespace calvora::platform
