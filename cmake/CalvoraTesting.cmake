@@ -20,6 +20,11 @@ function(calvora_test_program target label)
   add_dependencies(calvora_tests_${label} ${target})
 endfunction()
 
+# Optimisation of the test programs' own code, e.g. -O0 where compile time matters more than
+# how fast a test's own lines run (the test command's builds): the product's libraries they test
+# keep the build type's. Never for benchmarks. Empty: the build type's.
+set(CALVORA_TEST_CODE_OPT "" CACHE STRING "Optimisation flag for the test programs' own code, e.g. -O0")
+
 function(calvora_add_test name)
   cmake_parse_arguments(T "QT" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -31,6 +36,9 @@ function(calvora_add_test name)
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
   calvora_test_program(${name} ${T_LABEL})
+  if(CALVORA_TEST_CODE_OPT AND NOT T_LABEL STREQUAL "bench")
+    target_compile_options(${name} PRIVATE ${CALVORA_TEST_CODE_OPT})
+  endif()
   if(T_QT)
     target_link_libraries(${name} PRIVATE calvora_test_main_qt)
   else()

@@ -14,10 +14,12 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 mode="${1:-smoke}"
 build="${CALVORA_FUZZ_BUILD:-build/fuzz}"  # another folder: CALVORA_FUZZ_BUILD=build/x
-# Line tables (-g1) are all the sanitizers' reports need.
+# Line tables (-g1) are all the sanitizers' reports need; the unit tests' own code is left
+# unoptimised (-O0), which compiles faster (the code they test keeps the build's optimisation).
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCALVORA_LOGIC_ONLY=ON -DCALVORA_FUZZ=ON -DCALVORA_SANITIZE=address \
-  -DCALVORA_BUILD_TEST_LABELS=unit -DCALVORA_DEBUG_INFO=-g1 >/dev/null
+  -DCALVORA_BUILD_TEST_LABELS=unit -DCALVORA_DEBUG_INFO=-g1 \
+  -DCALVORA_TEST_CODE_OPT=-O0 >/dev/null
 if [ "$mode" = build ]; then
   cmake --build "$build" --target calvora_fuzzers all
   exit 0
