@@ -203,6 +203,7 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 namespace detail {
 
 bool g_key_events_seen = false;
+std::uint64_t g_key_notices = 0;
 bool g_root_properties_changed = false;
 std::uint64_t g_root_property_changes = 0;  // every root property change taken in, counted
 unsigned long g_connection_serial = 0;
@@ -217,6 +218,7 @@ void take_in_events(void* display, bool read_socket) {
         XNextEvent(d, &ev);
         if (ev.type == GenericEvent) {
             g_key_events_seen = true;
+            ++g_key_notices;
             note_raw_key_event(d, &ev);
         }
         if (ev.type == PropertyNotify) {

@@ -280,7 +280,7 @@ bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::ui
 
 void read_keys_down(std::span<const int> vks, std::span<bool> down) { read_keys(vks, down, {}); }
 
-bool wait_for_key_change(double timeout_s) {
+bool wait_for_key_change(double timeout_s, std::uint64_t& notices_seen) {
     int fd = -1;
     bool pending = false;
     detail::with_x_connection(
@@ -290,15 +290,25 @@ bool wait_for_key_change(double timeout_s) {
             if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
             if (!cache.notices) return;
             XFlush(d);
-            // Notices already read from the socket would not wake the wait below.
-            pending = detail::g_key_events_seen || cache.any_pending || XEventsQueued(d, QueuedAlready) > 0;
+            // Notices already read from the socket (by any thread) would not wake the wait below.
+            detail::take_in_events(d, true);
+            pending = detail::g_key_notices != notices_seen;
+            notices_seen = detail::g_key_notices;
             fd = ConnectionNumber(d);
         },
         false);
     if (fd < 0) return false;
     if (pending) return true;
     pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::max(0.0, timeout_s) * 1000.0));
+    if (::poll(&p, 1, static_cast<int>(std::max(0.0, timeout_s) * 1000.0)) > 0) {
+        // Taken in here, so the next wait does not count them again.
+        detail::with_x_connection(
+            [&](void* display) {
+                detail::take_in_events(display, true);
+                notices_seen = detail::g_key_notices;
+            },
+            false);
+    }
     return true;
 }
 

@@ -2,14 +2,24 @@
 #include "overlay/hotkeys.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace calvora::tracker::overlay {
 
 namespace vk = calvora::platform;
 
-HotkeyPoller::HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, HotkeyHooks hooks)
-    : m_ui(ui), m_keys(keys), m_hooks(std::move(hooks)), m_self(std::make_shared<HotkeyPoller*>(this)) {}
+HotkeyPoller::HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, HotkeyHooks hooks, Pace pace)
+    : m_ui(ui), m_keys(keys), m_hooks(std::move(hooks)), m_self(std::make_shared<HotkeyPoller*>(this)), m_pace(pace) {}
+
+HotkeyPoller::~HotkeyPoller() {
+    {
+        std::lock_guard lock(m_poll_mutex);
+        m_stop = true;
+    }
+    m_polled.notify_all();
+    if (m_waiter.joinable()) m_waiter.join();
+}
 
 namespace {
 
@@ -70,6 +80,15 @@ void HotkeyPoller::start_global_hotkey_listener() {
     prev_phone = false;
     prev_hud = false;
     m_counts.reset();  // presses before the start are not this listener's
+    if (m_waiter.joinable()) {
+        poll_once();  // the waiting thread goes on
+        return;
+    }
+    if (m_pace == Pace::WaitForKeys && m_keys.wait_for_change(0.0)) {
+        poll_once();
+        m_waiter = std::thread([this] { wait_loop(); });
+        return;
+    }
     poll_loop();
 }
 
@@ -83,6 +102,44 @@ void HotkeyPoller::poll_loop() {
     m_ui.schedule(HOTKEY_POLL_MS, [weak] {
         if (auto self = weak.lock()) (*self)->poll_loop();
     });
+}
+
+void HotkeyPoller::wait_loop() {
+    using clock = std::chrono::steady_clock;
+    std::weak_ptr<HotkeyPoller*> weak = m_self;
+    auto last_poll = clock::now();
+    for (;;) {
+        if (!m_keys.wait_for_change(HOTKEY_WAIT_S)) {
+            // The display went away: the UI thread polls on its own again.
+            m_ui.post([weak] {
+                if (auto self = weak.lock()) (*self)->poll_loop();
+            });
+            return;
+        }
+        // A burst of key changes still gives one poll a 60 ms.
+        std::unique_lock lock(m_poll_mutex);
+        const auto due = last_poll + std::chrono::milliseconds(HOTKEY_POLL_MS);
+        if (m_polled.wait_until(lock, due, [this] { return m_stop; })) return;
+        // The next wait only after this poll: it is the poll that reads what the change was.
+        m_poll_asked = true;
+        last_poll = clock::now();
+        m_ui.post([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                (*self)->poll_once();
+            } catch (...) {
+            }
+            HotkeyPoller& poller = **self;
+            {
+                std::lock_guard done(poller.m_poll_mutex);
+                poller.m_poll_asked = false;
+            }
+            poller.m_polled.notify_all();
+        });
+        m_polled.wait(lock, [this] { return m_stop || !m_poll_asked; });
+        if (m_stop) return;
+    }
 }
 
 }  // namespace calvora::tracker::overlay

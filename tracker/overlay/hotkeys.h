@@ -1,21 +1,27 @@
-// The global hotkey poll: every 60 ms on the UI thread, the key states are read (never
-// consumed) and each action runs once on its rising edge, or once when its key was pressed
-// since the previous poll (a tap shorter than the interval): Insert or Ctrl+Shift+P toggle the
-// RigPhone, F9 toggles the HUD; phone before HUD within one poll.
+// The global hotkey poll: on the UI thread the key states are read (never consumed) and each
+// action runs once on its rising edge, or once when its key was pressed since the previous poll
+// (a tap shorter than the interval): Insert or Ctrl+Shift+P toggle the RigPhone, F9 toggles
+// the HUD; phone before HUD within one poll. Where the key states can tell of a change
+// (`KeyStates::wait_for_change`), a thread of the poller sleeps until one may have come and
+// then has the UI thread poll, at most once every 60 ms, and at least every HOTKEY_WAIT_S;
+// otherwise the UI thread polls every 60 ms.
 //
 // API (UI thread):
-//   HotkeyPoller(Dispatcher& ui, KeyStates& keys, HotkeyHooks)
-//   start_global_hotkey_listener()   clears the previous states and polls at once, then every 60 ms
+//   HotkeyPoller(Dispatcher& ui, KeyStates& keys, HotkeyHooks, Pace)
+//   start_global_hotkey_listener()   clears the previous states and polls at once, then as above
 //   poll_once()                      one poll without rescheduling (tests, benchmark)
 //   phone_down() / hud_down()        the current state of each action's keys
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "calvora/platform/dispatcher.h"
 #include "calvora/platform/key_states.h"
@@ -26,6 +32,7 @@ inline constexpr int PHONE_HOTKEY_VK = 45;  // Insert
 inline constexpr int PHONE_COMBO_VK = 80;   // P, with Ctrl and Shift
 inline constexpr int HUD_HOTKEY_VK = 120;   // F9
 inline constexpr int HOTKEY_POLL_MS = 60;
+inline constexpr double HOTKEY_WAIT_S = 0.25;
 
 struct HotkeyHooks {
     std::function<void()> toggle_cabphone = [] {};
@@ -34,7 +41,12 @@ struct HotkeyHooks {
 
 class HotkeyPoller {
 public:
-    HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, HotkeyHooks hooks);
+    // WaitForKeys: polls when a key may have changed where the key states can tell (see above);
+    // EveryInterval: always every 60 ms (tests that drive the dispatcher's time).
+    enum class Pace { WaitForKeys, EveryInterval };
+    HotkeyPoller(platform::Dispatcher& ui, platform::KeyStates& keys, HotkeyHooks hooks,
+                 Pace pace = Pace::WaitForKeys);
+    ~HotkeyPoller();  // ends the waiting thread (within HOTKEY_WAIT_S)
     HotkeyPoller(const HotkeyPoller&) = delete;
     HotkeyPoller& operator=(const HotkeyPoller&) = delete;
 
@@ -59,11 +71,20 @@ private:
     };
     Reading read_actions();
     void poll_loop();
+    void wait_loop();  // the waiting thread
+
 
     platform::Dispatcher& m_ui;
     platform::KeyStates& m_keys;
     HotkeyHooks m_hooks;
     std::shared_ptr<HotkeyPoller*> m_self;
+    Pace m_pace;
+    // The waiting thread, and the poll it asked the UI thread for (done when false).
+    std::thread m_waiter;
+    std::mutex m_poll_mutex;
+    std::condition_variable m_polled;
+    bool m_poll_asked = false;
+    bool m_stop = false;  // under m_poll_mutex
     // The keys' running press counts at the previous read; none before the first.
     std::optional<Counts> m_counts;
 };

@@ -87,11 +87,11 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
     using Clock = std::chrono::steady_clock;
     const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     // Notices left by earlier key changes end a wait at once; then nothing is pending.
+    std::uint64_t seen = 0;
     bool lasted = false;
     for (int i = 0; i < 5 && !lasted; ++i) {
-        is_key_down(VK_INSERT);
         const auto t = Clock::now();
-        ASSERT_TRUE(wait_for_key_change(0.3));
+        ASSERT_TRUE(wait_for_key_change(0.3, seen));
         lasted = seconds_since(t) >= 0.25;
     }
     EXPECT_TRUE(lasted) << "every wait ended early with no key pressed";
@@ -101,17 +101,23 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
         x().run("xdotool keydown Insert");
     });
     const auto t = Clock::now();
-    EXPECT_TRUE(wait_for_key_change(20.0));
+    EXPECT_TRUE(wait_for_key_change(20.0, seen));
     EXPECT_LT(seconds_since(t), 10.0);
     press.join();
     EXPECT_TRUE(is_key_down(VK_INSERT));
+
+    // A notice another reader took in first still ends the next wait at once.
     ASSERT_EQ(x().run("xdotool keyup Insert"), 0);
+    EXPECT_FALSE(is_key_down(VK_INSERT));
+    const auto t1 = Clock::now();
+    EXPECT_TRUE(wait_for_key_change(20.0, seen));
+    EXPECT_LT(seconds_since(t1), 1.0);
 
     // No display: nothing to wait for, the caller polls.
     const std::string display = std::getenv("DISPLAY");
     ::setenv("DISPLAY", "", 1);
     const auto t2 = Clock::now();
-    EXPECT_FALSE(wait_for_key_change(5.0));
+    EXPECT_FALSE(wait_for_key_change(5.0, seen));
     EXPECT_LT(seconds_since(t2), 1.0);
     ::setenv("DISPLAY", display.c_str(), 1);
 }

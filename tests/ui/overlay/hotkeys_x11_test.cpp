@@ -23,8 +23,9 @@ struct XHotkeys : ::testing::Test {
     calvora::platform::ManualDispatcher ui;
     calvora::platform::SystemKeyStates keys;
     std::vector<std::string> actions;
-    HotkeyPoller poller{ui, keys,
-                        HotkeyHooks{[this] { actions.push_back("phone"); }, [this] { actions.push_back("hud"); }}};
+    HotkeyHooks hooks{[this] { actions.push_back("phone"); }, [this] { actions.push_back("hud"); }};
+    // Polled at the dispatcher's time, which these tests move on.
+    HotkeyPoller poller{ui, keys, hooks, HotkeyPoller::Pace::EveryInterval};
 
     void SetUp() override { ASSERT_TRUE(x.ok()) << x.error(); }
     void TearDown() override { x.run("xdotool keyup Insert F9 ctrl shift p Control_R grave"); }
@@ -82,6 +83,37 @@ TEST_F(XHotkeys, ATapBetweenTwoPollsTogglesOnce) {
         for (int i = 0; i < 10; ++i) ui.advance(60);
         EXPECT_EQ(actions, c.want) << "acted again without a press";
     }
+}
+
+// Waiting for keys, the UI thread is asked to poll when a key changed and otherwise only every
+// HOTKEY_WAIT_S, not every 60 ms; a tap still acts once.
+TEST_F(XHotkeys, WaitingForKeysPollsSeldomWhileIdleAndStillActsOnATap) {
+    calvora::platform::ManualDispatcher waited_ui;
+    calvora::platform::SystemKeyStates waited_keys;
+    HotkeyPoller waiting{waited_ui, waited_keys, hooks, HotkeyPoller::Pace::WaitForKeys};
+    waiting.start_global_hotkey_listener();
+    // The UI thread's work for 0.6 s with no key touched: polling every 60 ms would be 10 polls.
+    int polls = 0;
+    const auto run_for = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            polls += waited_ui.run_posted() + waited_ui.advance(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    run_for(std::chrono::milliseconds(600));
+    EXPECT_LE(polls, static_cast<int>(0.6 / HOTKEY_WAIT_S) + 2);
+    EXPECT_TRUE(actions.empty());
+
+    ASSERT_EQ(x.run("xdotool key F9"), 0);
+    EXPECT_TRUE(calvora::test::wait_until(
+        [&] {
+            polls += waited_ui.run_posted();
+            return !actions.empty();
+        },
+        std::chrono::seconds(3)));
+    run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(actions, std::vector<std::string>{"hud"});
 }
 
 TEST_F(XHotkeys, BothKeysInOnePollPhoneThenHud) {

@@ -72,6 +72,9 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync =
 // window). Set when one is taken from the queue, cleared by the code that reads afresh.
 // Guarded by the connection's lock: touch them only inside with_x_connection.
 extern bool g_key_events_seen;
+// Every key notice taken in, counted (never reset): a waiter for key changes compares it with
+// the count it last saw, so a notice another thread took in is not slept through.
+extern std::uint64_t g_key_notices;
 extern bool g_root_properties_changed;
 // Takes in the events that have arrived (reading the socket first when `read_socket`, never
 // waiting) and drops them, setting the flags above. Inside with_x_connection only.

@@ -44,13 +44,13 @@ void read_keys_down(std::span<const int> vks, std::span<bool> down);
 // that is over before the read is still seen, and a held key counts once). True when presses
 // are counted (XInput 2); otherwise they stay 0 and only `down` tells.
 bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses);
-// Sleeps until a key may have gone down or up (a raw key notice reached this process's display
-// connection, or one was taken in and not yet read) or `timeout_s` passed, so that a key
-// listener need not wake many times a second while nobody types. May return early for other
-// notices. False at once when key changes cannot be waited for (no display, no XInput 2): the
-// caller then polls. Another thread reading the connection meanwhile can take the notice first;
-// the wait then lasts until the timeout.
-bool wait_for_key_change(double timeout_s);
+// Sleeps until a key may have gone down or up or `timeout_s` passed, so that a key listener
+// need not wake many times a second while nobody types. `notices_seen` is the caller's own
+// count of the key notices (XInput 2) this process took in, kept between calls (start at 0):
+// the wait returns at once when notices came since, whichever thread took them in. May return
+// early for other events. False at once when key changes cannot be waited for (no display, no
+// XInput 2): the caller then polls.
+bool wait_for_key_change(double timeout_s, std::uint64_t& notices_seen);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
@@ -83,7 +83,11 @@ public:
     bool read_presses(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses) override {
         return read_keys(vks, down, presses);
     }
-    bool wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s); }
+    // One thread waits on an instance (its count of notices seen is the instance's).
+    bool wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s, m_notices_seen); }
+
+private:
+    std::uint64_t m_notices_seen = 0;
 };
 
 // Test double: keys are down when the test says so. Waiting for a change is refused (the caller
