@@ -76,7 +76,7 @@ double PhoneWindow::pace(double seen, double unseen) const {
 // at most one pass a LISTENER_PERIOD.
 void PhoneWindow::listener_wait(double& last_pass) {
     platform::Clock& clock = *m_deps.clock;
-    if (!m_deps.keys || !m_deps.keys->wait_for_change(FLAG_CHECK_PERIOD)) {
+    if (!m_deps.keys || m_deps.keys->wait_for_change(FLAG_CHECK_PERIOD) == platform::KeyWait::Unavailable) {
         clock.sleep(LISTENER_PERIOD);
     } else {
         const double since = clock.monotonic() - last_pass;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -280,36 +282,36 @@ bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::ui
 
 void read_keys_down(std::span<const int> vks, std::span<bool> down) { read_keys(vks, down, {}); }
 
-bool wait_for_key_change(double timeout_s, std::uint64_t& notices_seen) {
-    int fd = -1;
-    bool pending = false;
-    detail::with_x_connection(
-        [&](void* display) {
-            auto* d = static_cast<Display*>(display);
-            KeyMapCache& cache = key_map_cache();
-            if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
-            if (!cache.notices) return;
-            XFlush(d);
-            // Notices already read from the socket (by any thread) would not wake the wait below.
-            detail::take_in_events(d, true);
-            pending = detail::g_key_notices != notices_seen;
-            notices_seen = detail::g_key_notices;
-            fd = ConnectionNumber(d);
-        },
-        false);
-    if (fd < 0) return false;
-    if (pending) return true;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max(0.0, timeout_s) * 1000.0)) > 0) {
-        // Taken in here, so the next wait does not count them again.
+KeyWait wait_for_key_change(double timeout_s, std::uint64_t& notices_seen) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    for (;;) {
+        // Takes in what has arrived (notices another thread read from the socket are counted
+        // already) and tells whether key notices came since the caller's last look.
+        int fd = -1;
+        bool changed = false;
         detail::with_x_connection(
             [&](void* display) {
-                detail::take_in_events(display, true);
+                auto* d = static_cast<Display*>(display);
+                KeyMapCache& cache = key_map_cache();
+                if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
+                if (!cache.notices) return;
+                XFlush(d);
+                detail::take_in_events(d, true);
+                changed = detail::g_key_notices != notices_seen;
                 notices_seen = detail::g_key_notices;
+                fd = ConnectionNumber(d);
             },
             false);
+        if (fd < 0) return KeyWait::Unavailable;
+        if (changed) return KeyWait::Changed;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return KeyWait::TimedOut;
+        // Other events (the root window's property changes) wake this too: looked at above.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return KeyWait::Unavailable;
     }
-    return true;
 }
 
 bool is_key_down(int vk) {

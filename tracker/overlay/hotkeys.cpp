@@ -84,7 +84,7 @@ void HotkeyPoller::start_global_hotkey_listener() {
         poll_once();  // the waiting thread goes on
         return;
     }
-    if (m_pace == Pace::WaitForKeys && m_keys.wait_for_change(0.0)) {
+    if (m_pace == Pace::WaitForKeys && m_keys.wait_for_change(0.0) != platform::KeyWait::Unavailable) {
         poll_once();
         m_waiter = std::thread([this] { wait_loop(); });
         return;
@@ -109,15 +109,18 @@ void HotkeyPoller::wait_loop() {
     std::weak_ptr<HotkeyPoller*> weak = m_self;
     auto last_poll = clock::now();
     for (;;) {
-        if (!m_keys.wait_for_change(HOTKEY_WAIT_S)) {
+        const platform::KeyWait waited = m_keys.wait_for_change(HOTKEY_WAIT_S);
+        if (waited == platform::KeyWait::Unavailable) {
             // The display went away: the UI thread polls on its own again.
             m_ui.post([weak] {
                 if (auto self = weak.lock()) (*self)->poll_loop();
             });
             return;
         }
-        // A burst of key changes still gives one poll a 60 ms.
         std::unique_lock lock(m_poll_mutex);
+        if (m_stop) return;
+        if (waited == platform::KeyWait::TimedOut) continue;  // no key changed: nothing to poll
+        // A burst of key changes still gives one poll a 60 ms.
         const auto due = last_poll + std::chrono::milliseconds(HOTKEY_POLL_MS);
         if (m_polled.wait_until(lock, due, [this] { return m_stop; })) return;
         // The next wait only after this poll: it is the poll that reads what the change was.

@@ -2,9 +2,8 @@
 // action runs once on its rising edge, or once when its key was pressed since the previous poll
 // (a tap shorter than the interval): Insert or Ctrl+Shift+P toggle the RigPhone, F9 toggles
 // the HUD; phone before HUD within one poll. Where the key states can tell of a change
-// (`KeyStates::wait_for_change`), a thread of the poller sleeps until one may have come and
-// then has the UI thread poll, at most once every 60 ms, and at least every HOTKEY_WAIT_S;
-// otherwise the UI thread polls every 60 ms.
+// (`KeyStates::wait_for_change`), a thread of the poller sleeps until one came and then has
+// the UI thread poll, at most once every 60 ms; otherwise the UI thread polls every 60 ms.
 //
 // API (UI thread):
 //   HotkeyPoller(Dispatcher& ui, KeyStates& keys, HotkeyHooks, Pace)
@@ -32,7 +31,7 @@ inline constexpr int PHONE_HOTKEY_VK = 45;  // Insert
 inline constexpr int PHONE_COMBO_VK = 80;   // P, with Ctrl and Shift
 inline constexpr int HUD_HOTKEY_VK = 120;   // F9
 inline constexpr int HOTKEY_POLL_MS = 60;
-inline constexpr double HOTKEY_WAIT_S = 0.25;
+inline constexpr double HOTKEY_WAIT_S = 0.25;  // the waiting thread looks whether to end this often
 
 struct HotkeyHooks {
     std::function<void()> toggle_cabphone = [] {};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "calvora/platform/desktop_windows.h"
 #include "x_display.h"
 
 namespace calvora::platform {
@@ -82,7 +83,7 @@ TEST_F(KeyStatesTest, UnknownCodesAreNeverDown) {
 }
 
 // A key listener sleeps in this wait: it must end when a key goes down (from another program)
-// and otherwise last its timeout, not return at once.
+// and otherwise last its timeout, not return at once, even while other events arrive.
 TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeout) {
     using Clock = std::chrono::steady_clock;
     const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
@@ -91,17 +92,32 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
     bool lasted = false;
     for (int i = 0; i < 5 && !lasted; ++i) {
         const auto t = Clock::now();
-        ASSERT_TRUE(wait_for_key_change(0.3, seen));
-        lasted = seconds_since(t) >= 0.25;
+        const KeyWait w = wait_for_key_change(0.3, seen);
+        ASSERT_NE(w, KeyWait::Unavailable);
+        lasted = w == KeyWait::TimedOut && seconds_since(t) >= 0.25;
     }
     EXPECT_TRUE(lasted) << "every wait ended early with no key pressed";
+
+    // The connection also hears of the desktop's root property changes (the window in front):
+    // they do not end the wait.
+    foreground_window_with_changes();
+    std::thread props([] {
+        for (int i = 0; i < 5; ++i) {
+            x().run("xprop -root -f _CALVORA_TEST 8s -set _CALVORA_TEST " + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(wait_for_key_change(0.6, seen), KeyWait::TimedOut);
+    EXPECT_GE(seconds_since(t0), 0.55);
+    props.join();
 
     std::thread press([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         x().run("xdotool keydown Insert");
     });
     const auto t = Clock::now();
-    EXPECT_TRUE(wait_for_key_change(20.0, seen));
+    EXPECT_EQ(wait_for_key_change(20.0, seen), KeyWait::Changed);
     EXPECT_LT(seconds_since(t), 10.0);
     press.join();
     EXPECT_TRUE(is_key_down(VK_INSERT));
@@ -110,14 +126,14 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
     ASSERT_EQ(x().run("xdotool keyup Insert"), 0);
     EXPECT_FALSE(is_key_down(VK_INSERT));
     const auto t1 = Clock::now();
-    EXPECT_TRUE(wait_for_key_change(20.0, seen));
+    EXPECT_EQ(wait_for_key_change(20.0, seen), KeyWait::Changed);
     EXPECT_LT(seconds_since(t1), 1.0);
 
     // No display: nothing to wait for, the caller polls.
     const std::string display = std::getenv("DISPLAY");
     ::setenv("DISPLAY", "", 1);
     const auto t2 = Clock::now();
-    EXPECT_FALSE(wait_for_key_change(5.0, seen));
+    EXPECT_EQ(wait_for_key_change(5.0, seen), KeyWait::Unavailable);
     EXPECT_LT(seconds_since(t2), 1.0);
     ::setenv("DISPLAY", display.c_str(), 1);
 }

@@ -85,8 +85,8 @@ TEST_F(XHotkeys, ATapBetweenTwoPollsTogglesOnce) {
     }
 }
 
-// Waiting for keys, the UI thread is asked to poll when a key changed and otherwise only every
-// HOTKEY_WAIT_S, not every 60 ms; a tap still acts once.
+// Waiting for keys, the UI thread is asked to poll only when a key changed, not every 60 ms; a
+// tap still acts once.
 TEST_F(XHotkeys, WaitingForKeysPollsSeldomWhileIdleAndStillActsOnATap) {
     calvora::platform::ManualDispatcher waited_ui;
     calvora::platform::SystemKeyStates waited_keys;
@@ -102,7 +102,7 @@ TEST_F(XHotkeys, WaitingForKeysPollsSeldomWhileIdleAndStillActsOnATap) {
         }
     };
     run_for(std::chrono::milliseconds(600));
-    EXPECT_LE(polls, static_cast<int>(0.6 / HOTKEY_WAIT_S) + 2);
+    EXPECT_LE(polls, 2);  // notices left by the keys of earlier tests may ask for one
     EXPECT_TRUE(actions.empty());
 
     ASSERT_EQ(x.run("xdotool key F9"), 0);

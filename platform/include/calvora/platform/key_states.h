@@ -44,13 +44,18 @@ void read_keys_down(std::span<const int> vks, std::span<bool> down);
 // that is over before the read is still seen, and a held key counts once). True when presses
 // are counted (XInput 2); otherwise they stay 0 and only `down` tells.
 bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::uint64_t> presses);
-// Sleeps until a key may have gone down or up or `timeout_s` passed, so that a key listener
-// need not wake many times a second while nobody types. `notices_seen` is the caller's own
-// count of the key notices (XInput 2) this process took in, kept between calls (start at 0):
-// the wait returns at once when notices came since, whichever thread took them in. May return
-// early for other events. False at once when key changes cannot be waited for (no display, no
-// XInput 2): the caller then polls.
-bool wait_for_key_change(double timeout_s, std::uint64_t& notices_seen);
+// How a wait for a key change ended.
+enum class KeyWait {
+    Unavailable,  // key changes cannot be waited for (no display, no XInput 2): poll instead
+    Changed,      // a key went down or up (or the key map may have changed)
+    TimedOut,     // no key changed
+};
+// Sleeps until a key goes down or up or `timeout_s` passed, so that a key listener need not
+// wake many times a second while nobody types. `notices_seen` is the caller's own count of the
+// key notices (XInput 2) this process took in, kept between calls (start at 0): the wait ends
+// at once when notices came since, whichever thread took them in. Other events on the display
+// connection do not end it.
+KeyWait wait_for_key_change(double timeout_s, std::uint64_t& notices_seen);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
@@ -68,11 +73,10 @@ public:
         for (std::size_t i = 0; i < vks.size() && i < presses.size(); ++i) presses[i] = 0;
         return false;
     }
-    // Sleeps until a key may have changed or `timeout_s` passed (see wait_for_key_change); false
-    // at once when changes cannot be waited for.
-    virtual bool wait_for_change(double timeout_s) {
+    // Sleeps until a key changed or `timeout_s` passed (see wait_for_key_change).
+    virtual KeyWait wait_for_change(double timeout_s) {
         (void)timeout_s;
-        return false;
+        return KeyWait::Unavailable;
     }
 };
 
@@ -84,7 +88,7 @@ public:
         return read_keys(vks, down, presses);
     }
     // One thread waits on an instance (its count of notices seen is the instance's).
-    bool wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s, m_notices_seen); }
+    KeyWait wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s, m_notices_seen); }
 
 private:
     std::uint64_t m_notices_seen = 0;
@@ -98,13 +102,15 @@ public:
         std::lock_guard lock(m_mutex);
         m_waitable = true;
     }
-    bool wait_for_change(double timeout_s) override {
+    KeyWait wait_for_change(double timeout_s) override {
         std::unique_lock lock(m_mutex);
-        if (!m_waitable) return false;
-        const auto seen = m_changes;
-        if (m_changed.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return m_changes != seen; }))
-            ++m_woken_by_keys;
-        return true;
+        if (!m_waitable) return KeyWait::Unavailable;
+        const bool changed = m_changed.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                                [&] { return m_changes != m_changes_seen; });
+        m_changes_seen = m_changes;
+        if (!changed) return KeyWait::TimedOut;
+        ++m_woken_by_keys;
+        return KeyWait::Changed;
     }
     // How many waits a key change ended (the others ran to their timeout).
     int woken_by_keys() {
@@ -159,7 +165,7 @@ private:
     std::set<int> m_down;
     std::map<int, std::uint64_t> m_presses;
     bool m_waitable = false;
-    std::uint64_t m_changes = 0;
+    std::uint64_t m_changes = 0, m_changes_seen = 0;
     int m_woken_by_keys = 0, m_reads = 0;
 };
 
