@@ -152,7 +152,9 @@
     setText('link-text', on ? 'Conectat' : 'Fără semnal');
 
     const fuel = num(f.fuel), cap = num(f.fuel_capacity) > 0 ? num(f.fuel_capacity) : 0;
-    const fuelPct = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0) + '%';
+    // A tenth of a per cent is under a pixel of the bars: finer steps would repaint the phone at
+    // every push for nothing.
+    const fuelPct = (cap > 0 ? Math.min(100, fuel / cap * 100) : 0).toFixed(1) + '%';
     setText('bord-fuel', fmt(fuel) + ' / ' + fmt(cap) + ' L');
     setWidth($('bord-fuel-bar'), fuelPct);
     setText('cin-fuel', fmt(fuel) + ' L');

@@ -42,9 +42,8 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
             m_catch_up = true;
             return;
         }
-        // The peek shows the speed as the page rounds it (Math.round).
         const ordered_json& v = frame.contains("speed") ? frame["speed"] : ordered_json();
-        const double shown = v.is_number() ? std::floor(v.get<double>() + 0.5) : 0.0;
+        const double shown = page_speed(v.is_number() ? v.get<double>() : 0.0);
         const double now = m_deps.clock->monotonic();
         if (peek_only_locked() && m_page_speed == shown && now - m_page_push_time < POCKET_PUSH_AT_LEAST_EVERY) {
             m_catch_up = true;
@@ -85,6 +84,8 @@ void PhoneWindow::catch_up_push() {
     push_telemetry(copy);
 }
 
+double page_speed(double kmh) { return std::floor(kmh + 0.5); }
+
 bool PhoneWindow::peek_only_locked() const { return m_is_open && m_in_pocket && !m_landscape; }
 
 bool PhoneWindow::direct_reader_active() const {
@@ -121,7 +122,8 @@ void PhoneWindow::direct_reader_pass() {
         return;
     }
     const double now = m_deps.clock->monotonic();
-    const bool push = std::fabs(speed - m_last_pushed_speed) >= 0.4 || gear != m_last_pushed_gear ||
+    // The page shows whole km/h: a change it cannot show goes with the next frame (0.35 s at most).
+    const bool push = page_speed(speed) != page_speed(m_last_pushed_speed) || gear != m_last_pushed_gear ||
                       now - m_last_push_time >= 0.35;
     ordered_json copy;
     {

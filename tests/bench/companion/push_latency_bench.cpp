@@ -26,7 +26,7 @@ double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Every sample a new speed (0.5 km/h steps), so every sample is pushed.
+// Every sample a new speed the page shows (1 km/h steps), so every sample is pushed.
 class StampingReader : public platform::TelemetryReader {
 public:
     bool init() override { return true; }
@@ -34,7 +34,7 @@ public:
         platform::TelemetrySnapshot s;
         std::lock_guard l(m);
         ++n;
-        const double kmh = 10.0 + 0.5 * static_cast<double>(n % 300);
+        const double kmh = 10.0 + static_cast<double>(n % 150);
         s.speed = kmh / 3.6;
         s.gear = 5;
         s.fuel = 300.0;

@@ -409,16 +409,17 @@ TEST_F(PhoneTest, DirectReaderConvertsAndThrottlesItsPushes) {
     EXPECT_EQ(frame_of(frames[0]), nlohmann::json::parse(
         R"({"speed": 90.0, "gear": "R", "fuel": 300.0, "fuel_capacity": 1000.0, "sdk_connected": true})"));
 
-    reader.sample.speed = 25.05;  // 90.2 km/h: under 0.4 away, same gear -> no push
+    reader.sample.speed = 25.05;  // 90.2 km/h: shown as 90 as before, same gear -> no push
     reader.sample.gear = -1;
     clock.advance(0.1);
     settled_pass(*p);
     reader.sample.gear = 3;  // gear change
     clock.advance(0.1);
     settled_pass(*p);
-    reader.sample.speed = 25.15;  // 90.5 km/h: 0.3 from 90.2 -> no push until 0.35 s passed
+    reader.sample.speed = 25.15;  // 90.5 km/h: shown as 91 -> pushed at once
     clock.advance(0.1);
     settled_pass(*p);
+    reader.sample.speed = 25.27;  // 91.0 km/h: still 91 -> no push until 0.35 s passed
     clock.advance(0.3);
     settled_pass(*p);
     reader.sample.paused = true;  // paused at speed

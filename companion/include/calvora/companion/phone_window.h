@@ -186,6 +186,8 @@ private:
 
 // Python's round(x, 1) on the exact double value.
 double round1(double v);
+// The speed as the page shows it: whole km/h, rounded as JavaScript's Math.round does.
+double page_speed(double kmh);
 // Reads a JSON object file (optional UTF-8 BOM); nullopt when missing, unreadable or not an object.
 std::optional<ordered_json> read_json_object(const std::filesystem::path& file);
 
