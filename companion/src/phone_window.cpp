@@ -83,10 +83,14 @@ void PhoneWindow::set_mode(const std::string& mode) {
     {
         std::lock_guard lock(m_mutex);
         view = m_view;
-        if (mode == "hide" || mode == "closing") m_is_open = false;
-        else if (mode == "open" || mode == "pocket") m_is_open = true;
-        else return;
-        if (mode != "hide" && mode != "closing") m_in_pocket = mode == "pocket";
+        if (mode == "hide" || mode == "closing") {
+            m_is_open = false;
+        } else if (mode == "open" || mode == "pocket") {
+            m_is_open = true;
+            m_in_pocket = mode == "pocket";
+        } else {
+            return;
+        }
     }
     if (!view) return;
     try {

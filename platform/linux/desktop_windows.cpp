@@ -202,10 +202,8 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 
 namespace detail {
 
-bool g_key_events_seen = false;
 std::uint64_t g_key_notices = 0;
-bool g_root_properties_changed = false;
-std::uint64_t g_root_property_changes = 0;  // every root property change taken in, counted
+std::uint64_t g_root_property_changes = 0;
 unsigned long g_connection_serial = 0;
 
 void take_in_events(void* display, bool read_socket) {
@@ -217,14 +215,10 @@ void take_in_events(void* display, bool read_socket) {
     while (XEventsQueued(d, QueuedAlready) > 0) {
         XNextEvent(d, &ev);
         if (ev.type == GenericEvent) {
-            g_key_events_seen = true;
             ++g_key_notices;
             note_raw_key_event(d, &ev);
         }
-        if (ev.type == PropertyNotify) {
-            g_root_properties_changed = true;
-            ++g_root_property_changes;
-        }
+        if (ev.type == PropertyNotify) ++g_root_property_changes;
     }
 }
 
@@ -299,6 +293,7 @@ std::vector<WindowInfo> list_top_level_windows() {
 struct ActiveWindowCache {
     unsigned long connection = 0;
     bool valid = false;
+    std::uint64_t changes_read = 0;  // the root's change count the answer was read at
     Property active;
     bool window_manager = false;
 };
@@ -307,7 +302,7 @@ WindowId foreground_window() { return foreground_window_with_changes().id; }
 
 ForegroundWindow foreground_window_with_changes() {
     ForegroundWindow out;
-    out.id = with_display(WindowId{0}, [](Display* d) -> WindowId {
+    out.id = with_display(WindowId{0}, [&out](Display* d) -> WindowId {
         static ActiveWindowCache cache;  // used under the connection's lock only
         const Window root = DefaultRootWindow(d);
         if (cache.connection != detail::g_connection_serial) {
@@ -316,9 +311,11 @@ ForegroundWindow foreground_window_with_changes() {
             XSelectInput(d, root, PropertyChangeMask);
         }
         detail::take_in_events(d, true);
-        if (!cache.valid || detail::g_root_properties_changed) {
-            // A change noticed while this is read makes the next call read again.
-            detail::g_root_properties_changed = false;
+        // The count the answer is taken with; a change noticed while it is read makes the next
+        // call read again.
+        out.desktop_changes = detail::g_root_property_changes;
+        if (!cache.valid || cache.changes_read != out.desktop_changes) {
+            cache.changes_read = out.desktop_changes;
             cache.active = get_property(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
             cache.window_manager = cache.active.items.empty() && has_window_manager(d);
             cache.valid = true;
@@ -331,8 +328,6 @@ ForegroundWindow foreground_window_with_changes() {
         if (focus == None || focus == PointerRoot) return 0;
         return top_level_of(d, focus);
     }, false);
-    // Read under the connection's lock: the count the answer above was taken with, or later.
-    detail::with_x_connection([&](void*) { out.desktop_changes = detail::g_root_property_changes; }, false);
     return out;
 }
 

@@ -100,14 +100,15 @@ bool pressed(const char keys[32], int keycode) {
 // selects raw key press and release notices (XInput 2) on the root window of the master
 // devices (one notice per key change). They tell that the map must be read afresh, and the
 // presses among them are counted per key: a tap that is over before the next read still
-// shows. While no key changes, a read costs no round trip to the server (the poll asks 16
-// times a second for its whole life). Without XInput 2 the map is read every time and no
+// shows. While no key changes, a read costs no round trip to the server (the tracker's
+// telemetry listener asks every 80 ms for its whole life). Without XInput 2 the map is read every time and no
 // press is counted.
 struct KeyMapCache {
     unsigned long connection = 0;  // serial of the connection the notices were selected on
     bool notices = false;
     int xi_opcode = -1;
     bool valid = false;
+    std::uint64_t notices_read = 0;  // the key notice count the map was read at
     char keys[32] = {};
     // Raw presses per keycode taken in since the last read, not yet put to virtual-key codes.
     std::array<std::uint32_t, 256> pending{};
@@ -190,8 +191,8 @@ const char* current_key_map(Display* d) {
     KeyMapCache& cache = key_map_cache();
     if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
     if (cache.notices) detail::take_in_events(d, true);
-    if (!cache.notices || !cache.valid || detail::g_key_events_seen) {
-        detail::g_key_events_seen = false;
+    if (!cache.notices || !cache.valid || cache.notices_read != detail::g_key_notices) {
+        cache.notices_read = detail::g_key_notices;
         XQueryKeymap(d, cache.keys);
         cache.valid = true;
         // The notices sent before the reply are queued now: take their presses in, so that the

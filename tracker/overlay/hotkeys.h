@@ -72,7 +72,6 @@ private:
     void poll_loop();
     void wait_loop();  // the waiting thread
 
-
     platform::Dispatcher& m_ui;
     platform::KeyStates& m_keys;
     HotkeyHooks m_hooks;

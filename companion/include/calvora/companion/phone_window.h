@@ -33,7 +33,7 @@ inline constexpr int INSERT_VK = 45;
 inline constexpr double DIRECT_READER_PERIOD = 0.035, FILE_POLLER_PERIOD = 0.09, LISTENER_PERIOD = 0.06;
 // While the window is hidden nobody sees the frame: the reader and the file poller keep it fresh
 // for the catch-up push at a slower pace (the reader still inside DIRECT_ACTIVE_FOR, so the
-// file's precedence does not change). The listener keeps its pace: it is what shows the window.
+// file's precedence does not change). The listener is not slowed: it is what shows the window.
 inline constexpr double HIDDEN_DIRECT_READER_PERIOD = 0.2, HIDDEN_FILE_POLLER_PERIOD = 0.45;
 // In the pocket the page shows only the peek (the rounded speed): the loops keep the hidden pace,
 // and a frame goes to the page when that speed changes, or at least once a second for the page's

@@ -69,15 +69,14 @@ namespace detail {
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync = true);
 // Change notices the connection selects so that answers can be kept between calls: raw key
 // events (XInput 2, the key-state code) and property changes of the root window (the active
-// window). Set when one is taken from the queue, cleared by the code that reads afresh.
-// Guarded by the connection's lock: touch them only inside with_x_connection.
-extern bool g_key_events_seen;
-// Every key notice taken in, counted (never reset): a waiter for key changes compares it with
-// the count it last saw, so a notice another thread took in is not slept through.
+// window), each counted as it is taken from the queue (never reset). Code that keeps an answer
+// keeps the count it was read at and reads afresh when the count moved; a waiter for key
+// changes compares the count with the one it last saw, so a notice another thread took in is
+// not slept through. Guarded by the connection's lock: touch them only inside with_x_connection.
 extern std::uint64_t g_key_notices;
-extern bool g_root_properties_changed;
+extern std::uint64_t g_root_property_changes;
 // Takes in the events that have arrived (reading the socket first when `read_socket`, never
-// waiting) and drops them, setting the flags above. Inside with_x_connection only.
+// waiting) and drops them, counting them above. Inside with_x_connection only.
 void take_in_events(void* display, bool read_socket);
 // Counts a raw key press (XInput 2) among the events taken in; the key-state code's. Inside
 // with_x_connection only.
