@@ -1,4 +1,4 @@
-// The hotkey and flag listener, and the loops that run the relay's passes on their threads.
+// The hotkey and flag listener, and the relay thread that runs the relay's passes.
 #include "calvora/companion/phone_window.h"
 
 namespace calvora::companion {
@@ -6,36 +6,50 @@ namespace calvora::companion {
 namespace fs = std::filesystem;
 
 void PhoneWindow::listener_pass() {
+    if (!flag_pass()) return;
+    if (insert_pressed()) {
+        m_last_toggle = m_deps.clock->monotonic();
+        toggle();
+    }
+    toggle_flag_pass();
+}
+
+// The close flag; false once it was seen (the process ends).
+bool PhoneWindow::flag_pass() {
     const fs::path close_flag = m_deps.folders.temp / shared::PHONE_CLOSE_FLAG_NAME;
+    std::error_code ec;
+    if (!fs::exists(close_flag, ec)) return true;
+    fs::remove(close_flag, ec);
+    log("Close flag seen: closing the phone companion.");
+    PhoneView* view;
+    {
+        std::lock_guard lock(m_mutex);
+        view = m_view;
+    }
+    try {
+        if (view) view->close_window();
+    } catch (...) {
+    }
+    if (m_deps.exit_process) m_deps.exit_process(0);
+    return false;
+}
+
+void PhoneWindow::toggle_flag_pass() {
     const fs::path toggle_flag = m_deps.folders.temp / shared::PHONE_TOGGLE_FLAG_NAME;
     std::error_code ec;
-    if (fs::exists(close_flag, ec)) {
-        fs::remove(close_flag, ec);
-        log("Close flag seen: closing the phone companion.");
-        PhoneView* view;
-        {
-            std::lock_guard lock(m_mutex);
-            view = m_view;
-        }
-        try {
-            if (view) view->close_window();
-        } catch (...) {
-        }
-        if (m_deps.exit_process) m_deps.exit_process(0);
-        return;
-    }
+    if (!fs::exists(toggle_flag, ec)) return;
+    fs::remove(toggle_flag, ec);
     const double now = m_deps.clock->monotonic();
-    if (insert_pressed()) {
+    if (now - m_last_toggle > 0.15) {
         m_last_toggle = now;
         toggle();
     }
-    if (fs::exists(toggle_flag, ec)) {
-        fs::remove(toggle_flag, ec);
-        if (now - m_last_toggle > 0.15) {
-            m_last_toggle = now;
-            toggle();
-        }
-    }
+}
+
+// Where key changes wake the relay, a look for the flags alone: the keys are read when a key
+// changed, and a look at them on every flag check would take the display connection for nothing.
+void PhoneWindow::flags_only_pass() {
+    if (flag_pass()) toggle_flag_pass();
 }
 
 // Insert acts once per press: on the pass that first sees it down, or on the pass after a tap
@@ -53,48 +67,82 @@ bool PhoneWindow::insert_pressed() {
     return pressed;
 }
 
-void PhoneWindow::loop(const std::string& name, void (PhoneWindow::*pass)(), std::function<void()> wait) {
-    m_deps.launcher->start(name, [this, name, pass, wait = std::move(wait)] {
-        while (m_running) {
-            try {
-                (this->*pass)();
-            } catch (const std::exception& e) {
-                log("FATAL THREAD EXCEPTION in " + name + ":\n" + e.what());
-            } catch (...) {
-            }
-            wait();
-        }
-    });
-}
+namespace {
 
-double PhoneWindow::pace(double seen, double unseen) const {
-    std::lock_guard lock(m_mutex);
-    return m_is_open && !peek_only_locked() ? seen : unseen;
-}
-
-// Sleeps until a key may have changed or the flags are due; a burst of key notices still gives
-// at most one pass a LISTENER_PERIOD.
-void PhoneWindow::listener_wait(double& last_pass) {
-    platform::Clock& clock = *m_deps.clock;
-    if (!m_deps.keys || m_deps.keys->wait_for_change(FLAG_CHECK_PERIOD) == platform::KeyWait::Unavailable) {
-        clock.sleep(LISTENER_PERIOD);
-    } else {
-        const double since = clock.monotonic() - last_pass;
-        if (since < LISTENER_PERIOD) clock.sleep(LISTENER_PERIOD - since);
+// A pass that fails is logged and the relay goes on with the next one.
+void run_pass(PhoneWindow& phone, const char* name, void (PhoneWindow::*pass)(), DebugLog* log) {
+    try {
+        (phone.*pass)();
+    } catch (const std::exception& e) {
+        if (log) log->log_debug(std::string("FATAL THREAD EXCEPTION in ") + name + ":\n" + e.what());
+    } catch (...) {
     }
-    last_pass = clock.monotonic();
+}
+
+}  // namespace
+
+bool PhoneWindow::page_seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_is_open && !peek_only_locked();
+}
+
+void PhoneWindow::relay_loop() {
+    platform::Clock& clock = *m_deps.clock;
+    RelaySchedule schedule;
+    bool key_waits = m_deps.keys != nullptr;  // until a wait says otherwise
+    while (m_running) {
+        const double now = clock.monotonic();
+        const bool seen = page_seen();
+        const RelayPasses wanted{m_relay_reads, m_relay_reads, m_relay_listens};
+        const RelayPasses run = schedule.due(now, seen, key_waits, wanted);
+        if (run.read) run_pass(*this, "direct telemetry reader", &PhoneWindow::direct_reader_pass, m_deps.log);
+        if (run.files) run_pass(*this, "telemetry file poller", &PhoneWindow::file_poller_pass, m_deps.log);
+        if (run.listen) {
+            // Once Insert's press count is known, a tap between two looks is counted for the
+            // look that a key change brings.
+            const bool keys_wake_us = key_waits && m_insert_count.has_value();
+            run_pass(*this, "hotkey listener", keys_wake_us ? &PhoneWindow::flags_only_pass : &PhoneWindow::listener_pass,
+                     m_deps.log);
+        }
+        relay_wait(now + RelaySchedule::tick(seen, wanted, key_waits), schedule, key_waits);
+    }
+}
+
+// A burst of key notices still gives at most one listener pass a LISTENER_PERIOD.
+void PhoneWindow::relay_wait(double until, RelaySchedule& schedule, bool& key_waits) {
+    platform::Clock& clock = *m_deps.clock;
+    for (;;) {
+        const double left = until - clock.monotonic();
+        if (left <= 0 || !m_running) return;
+        if (!m_relay_listens || !m_deps.keys) {
+            clock.sleep(left);
+            return;
+        }
+        const platform::KeyWait woke = m_deps.keys->wait_for_change(left);
+        key_waits = woke != platform::KeyWait::Unavailable;
+        if (woke != platform::KeyWait::Changed) {
+            if (!key_waits) clock.sleep(left);
+            return;
+        }
+        const double since = clock.monotonic() - schedule.last_listen();
+        if (since < LISTENER_PERIOD) clock.sleep(LISTENER_PERIOD - since);
+        schedule.listened(clock.monotonic());
+        run_pass(*this, "hotkey listener", &PhoneWindow::listener_pass, m_deps.log);
+    }
+}
+
+void PhoneWindow::start_relay() {
+    std::call_once(m_relay_started, [this] { m_deps.launcher->start("telemetry relay", [this] { relay_loop(); }); });
 }
 
 void PhoneWindow::start_telemetry_poller() {
-    loop("direct telemetry reader", &PhoneWindow::direct_reader_pass,
-         [this] { m_deps.clock->sleep(pace(DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD)); });
-    loop("telemetry file poller", &PhoneWindow::file_poller_pass,
-         [this] { m_deps.clock->sleep(pace(FILE_POLLER_PERIOD, HIDDEN_FILE_POLLER_PERIOD)); });
+    m_relay_reads = true;
+    start_relay();
 }
 
 void PhoneWindow::start_hotkey_listener() {
-    loop("hotkey listener", &PhoneWindow::listener_pass,
-         [this, last_pass = m_deps.clock->monotonic()]() mutable { listener_wait(last_pass); });
+    m_relay_listens = true;
+    start_relay();
 }
 
 void PhoneWindow::stop() { m_running = false; }

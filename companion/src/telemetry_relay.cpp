@@ -216,10 +216,9 @@ void PhoneWindow::file_poller_pass() {
             changed = newest != m_identity_mtime;
             m_identity_mtime = newest;
         }
-        if (changed) {
-            refresh_identity();
-            push_identity();
-        }
+        // A refresh may sign in (up to 3 s): on a thread of its own, so that the relay's reader
+        // and listener, which share this thread, do not wait for it.
+        if (changed) refresh_identity_in_background();
     }
 }
 

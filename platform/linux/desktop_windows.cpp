@@ -202,9 +202,10 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 
 namespace detail {
 
-std::uint64_t g_key_notices = 0;
+std::atomic<std::uint64_t> g_key_notices{0};
 std::uint64_t g_root_property_changes = 0;
 unsigned long g_connection_serial = 0;
+std::atomic<std::uint64_t> g_connection_uses{0};
 
 void take_in_events(void* display, bool read_socket) {
     auto* d = static_cast<Display*>(display);
@@ -225,6 +226,7 @@ void take_in_events(void* display, bool read_socket) {
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
+    ++g_connection_uses;
     const char* env = std::getenv("DISPLAY");
     const std::string name = env ? env : "";
     if (c.display && server_gone(c.display)) retire(c);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -283,35 +284,62 @@ bool read_keys(std::span<const int> vks, std::span<bool> down, std::span<std::ui
 
 void read_keys_down(std::span<const int> vks, std::span<bool> down) { read_keys(vks, down, {}); }
 
-KeyWait wait_for_key_change(double timeout_s, std::uint64_t& notices_seen) {
+KeyWait wait_for_key_change(double timeout_s, KeyWaitState& state) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, timeout_s)));
     for (;;) {
-        // Takes in what has arrived (notices another thread read from the socket are counted
-        // already) and tells whether key notices came since the caller's last look.
         int fd = -1;
-        bool changed = false;
-        detail::with_x_connection(
-            [&](void* display) {
-                auto* d = static_cast<Display*>(display);
-                KeyMapCache& cache = key_map_cache();
-                if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
-                if (!cache.notices) return;
-                XFlush(d);
-                detail::take_in_events(d, true);
-                changed = detail::g_key_notices != notices_seen;
-                notices_seen = detail::g_key_notices;
-                fd = ConnectionNumber(d);
-            },
-            false);
+        const char* display_name = std::getenv("DISPLAY");
+        if (state.fd >= 0 && detail::g_connection_uses == state.uses_seen && display_name &&
+            state.display == display_name) {
+            // Nobody used the connection since this waiter's last look found nothing: no event
+            // can be queued in it, so the socket alone tells (a look costs several system calls,
+            // and a relay waits here many times a second).
+            fd = state.fd;
+        } else {
+            // Takes in what has arrived (notices another thread read from the socket are counted
+            // already).
+            detail::with_x_connection(
+                [&](void* display) {
+                    auto* d = static_cast<Display*>(display);
+                    KeyMapCache& cache = key_map_cache();
+                    if (cache.connection != detail::g_connection_serial) select_key_notices(d, cache);
+                    if (!cache.notices) return;
+                    XFlush(d);
+                    detail::take_in_events(d, true);
+                    fd = ConnectionNumber(d);
+                    state.uses_seen = detail::g_connection_uses;
+                    state.display = display_name ? display_name : "";
+                },
+                false);
+            state.fd = fd;
+        }
         if (fd < 0) return KeyWait::Unavailable;
-        if (changed) return KeyWait::Changed;
+        const std::uint64_t notices = detail::g_key_notices;
+        if (notices != state.notices_seen) {
+            state.notices_seen = notices;
+            return KeyWait::Changed;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return KeyWait::TimedOut;
         // Other events (the root window's property changes) wake this too: looked at above.
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return KeyWait::Unavailable;
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            state.fd = -1;
+            return KeyWait::Unavailable;
+        }
+        if (ready != 0) {
+            state.fd = -1;  // something arrived (or the server went away): take it in
+            continue;
+        }
+        // Nothing arrived: only a notice another thread took in meanwhile can have come, and that
+        // one is counted already.
+        const std::uint64_t now_seen = detail::g_key_notices;
+        if (now_seen == state.notices_seen) return KeyWait::TimedOut;
+        state.notices_seen = now_seen;
+        return KeyWait::Changed;
     }
 }
 

@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 calvora::fuzz::ReplyServer::instance().set_reply(status, in.ConsumeRemainingBytesAsString());
                 if (!identity.empty()) write(program / calvora::shared::PHONE_IDENTITY_FILE_NAME, identity);
                 if (!config.empty()) write(program / calvora::shared::CONFIG_FILE_NAME, config);
-                phone.file_poller_pass();  // sees the identity file: refresh and push
+                phone.file_poller_pass();  // sees the identity file: refresh and push, on a thread
+                threads.join_all();
                 phone.refresh_identity();
                 phone.push_identity();
                 const Identity id = phone.identity();

@@ -88,7 +88,7 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
     using Clock = std::chrono::steady_clock;
     const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     // Notices left by earlier key changes end a wait at once; then nothing is pending.
-    std::uint64_t seen = 0;
+    KeyWaitState seen;
     bool lasted = false;
     for (int i = 0; i < 5 && !lasted; ++i) {
         const auto t = Clock::now();
@@ -111,6 +111,13 @@ TEST_F(KeyStatesTest, AWaitForAKeyChangeEndsWithAPressAndOtherwiseLastsItsTimeou
     EXPECT_EQ(wait_for_key_change(0.6, seen), KeyWait::TimedOut);
     EXPECT_GE(seconds_since(t0), 0.55);
     props.join();
+
+    // Waits after a quiet one, with nobody else on the connection, do not take it (several
+    // system calls each): only the socket is watched.
+    EXPECT_EQ(wait_for_key_change(0.05, seen), KeyWait::TimedOut);
+    const std::uint64_t uses = detail::g_connection_uses;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wait_for_key_change(0.05, seen), KeyWait::TimedOut);
+    EXPECT_EQ(detail::g_connection_uses, uses);
 
     std::thread press([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -95,12 +95,14 @@ public:
         return available;
     }
     platform::TelemetrySnapshot get_data() override {
+        ++reads;
         if (fail) throw platform::TelemetryUnavailable("gone");
         return sample;
     }
     void deinit() override { ++deinits; }
     bool available = true, fail = false;
     int inits = 0, deinits = 0;
+    std::atomic<int> reads{0};
     platform::TelemetrySnapshot sample;
 };
 
@@ -500,7 +502,9 @@ TEST_F(PhoneTest, IdentityChangeIsPushedToThePage) {
     auto p = make();
     write_text(folders.temp / "phone_identity.json", R"({"api_url": "https://hub.test/api", "token": "t", "username": "ana", "logged_in": true, "points": 9})");
     p->file_poller_pass();
+    launcher.join_all();
     p->file_poller_pass();
+    launcher.join_all();
     std::vector<std::string> ids;
     for (const auto& s : view.scripts) {
         if (s.rfind("window.__phoneIdentity && window.__phoneIdentity({", 0) == 0) ids.push_back(s);
@@ -690,68 +694,96 @@ TEST_F(PhoneTest, LoopsRunOnTheirThreadsAndStopOnTheFlag) {
     EXPECT_EQ(frame_of(view.telemetry_scripts()[0])["speed"], 36.0);
 }
 
-// A clock whose sleeps take a millisecond and are written down, by thread: which pace each loop
-// keeps.
+// A clock whose sleeps take a millisecond: a loop that polled would show it at once.
 class PaceClock : public platform::Clock {
 public:
     double now() const override { return platform::SystemClock::instance().now(); }
     double monotonic() const override { return platform::SystemClock::instance().monotonic(); }
-    void sleep(double seconds) override {
-        {
-            std::lock_guard l(m);
-            sleeps.emplace_back(std::this_thread::get_id(), seconds);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The paces asked from now on. A loop's first sleep may have been chosen before now: only the
-    // ones after it count.
-    std::set<double> paces_from_now() {
-        {
-            std::lock_guard l(m);
-            sleeps.clear();
-        }
-        test::wait_until([&] {
-            std::lock_guard l(m);
-            return sleeps.size() >= 60;
-        }, std::chrono::seconds(5));
-        std::lock_guard l(m);
-        std::set<std::thread::id> seen;
-        std::set<double> out;
-        for (const auto& [thread, seconds] : sleeps) {
-            if (!seen.insert(thread).second) out.insert(seconds);
-        }
-        return out;
-    }
-    std::mutex m;
-    std::vector<std::pair<std::thread::id, double>> sleeps;
+    void sleep(double) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
-// Hidden, the reader and the file poller slow down (nobody sees the frame); the listener, which
-// shows the window again, keeps its pace. Shown, every loop is back at its own.
-TEST_F(PhoneTest, AHiddenPhoneSamplesSlowlyAndListensAsOften) {
+// The reader's period is the tick; the file poller and the listener run on the ticks where their
+// own period is due, so they keep their pace (within half a tick) and add no wake-up. Hidden or
+// in the pocket the reader and the file slow down; the listener, which shows the window again,
+// does not; a listener that cannot wait for keys polls them on every tick, at least every
+// LISTENER_PERIOD.
+TEST(RelayScheduleTest, PassesRunOnTheReadersTicksAtTheirOwnPace) {
+    struct Case {
+        bool seen, key_waits;
+        double tick, read, files, listen;  // tick and each pass's period, as kept
+    };
+    const Case cases[] = {
+        {true, true, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
+        {false, true, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
+        {true, false, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, DIRECT_READER_PERIOD},
+        {false, false, LISTENER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.seen ? "seen" : "unseen") + (c.key_waits ? ", key waits" : ", polling"));
+        RelaySchedule schedule;
+        const RelayPasses all{true, true, true};
+        const double tick = RelaySchedule::tick(c.seen, all, c.key_waits);
+        EXPECT_DOUBLE_EQ(tick, c.tick);
+        std::vector<double> read, files, listen;
+        for (double t = 100.0; t < 103.0; t += tick) {
+            const RelayPasses run = schedule.due(t, c.seen, c.key_waits, all);
+            if (run.read) read.push_back(t);
+            if (run.files) files.push_back(t);
+            if (run.listen) listen.push_back(t);
+        }
+        ASSERT_EQ(read.front(), 100.0);
+        ASSERT_EQ(files.front(), 100.0);
+        ASSERT_EQ(listen.front(), 100.0);
+        const auto gaps_within = [&](const std::vector<double>& times, double period, double longest) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                const double gap = times[i] - times[i - 1];
+                EXPECT_GE(gap, period - tick / 2 - 1e-9);
+                EXPECT_LE(gap, longest + 1e-9);
+            }
+        };
+        gaps_within(read, c.read, c.read + tick / 2);
+        gaps_within(files, c.files, c.files + tick / 2);
+        gaps_within(listen, c.listen, c.key_waits ? c.listen + tick / 2 : LISTENER_PERIOD);
+    }
+    // Only the listener: its own pace is the tick.
+    EXPECT_DOUBLE_EQ(RelaySchedule::tick(true, RelayPasses{false, false, true}, true), FLAG_CHECK_PERIOD);
+    EXPECT_DOUBLE_EQ(RelaySchedule::tick(true, RelayPasses{false, false, true}, false), LISTENER_PERIOD);
+}
+
+// One thread carries the reader, the file poller and the listener, and keeps the pace the page
+// asks for: slow while hidden, fast once shown again.
+TEST_F(PhoneTest, OneRelayThreadSamplesSlowlyWhileHidden) {
     PaceClock pace;
     PhoneDeps d = deps();
     d.clock = &pace;
+    keys.allow_waiting();
+    reader.sample.speed = 10.0;
+    reader.sample.gear = 1;
+    reader.sample.fuel = 100.0;
     PhoneWindow p(d);
     p.attach_view(&view);
     p.set_mode("hide");
     p.start_telemetry_poller();
     p.start_hotkey_listener();
-    EXPECT_EQ(pace.paces_from_now(),
-              (std::set<double>{HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    const auto reads_in = [&](double seconds) {
+        const int before = reader.reads;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return reader.reads - before;
+    };
+    EXPECT_LE(reads_in(0.6), static_cast<int>(0.6 / HIDDEN_DIRECT_READER_PERIOD) + 2);
+    EXPECT_EQ(launcher.started(), 1u);  // hidden: no pushes, so no push threads either
     p.set_mode("open");
-    EXPECT_EQ(pace.paces_from_now(), (std::set<double>{DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, LISTENER_PERIOD}));
-    // In the pocket only the peek shows: the hidden paces.
-    p.set_mode("pocket");
-    EXPECT_EQ(pace.paces_from_now(),
-              (std::set<double>{HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD}));
+    EXPECT_GE(reads_in(0.6), static_cast<int>(0.6 / HIDDEN_DIRECT_READER_PERIOD) + 4);
+    write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(folders.temp / "cv_phone_toggle.flag"); },
+                                 std::chrono::seconds(5)));
     p.stop();
     launcher.join_all();
 }
 
 // Where key changes can be waited for, the listener sleeps until one comes (or the tracker's
-// flags are due) instead of reading the keys many times a second; a tap still toggles, and so
-// does a flag.
+// flags are due) and reads the keys only then, instead of many times a second; a tap still
+// toggles, and so does a flag.
 TEST_F(PhoneTest, TheListenerWaitsForKeysInsteadOfPolling) {
     PaceClock pace;  // sleeps take a millisecond: a polling listener would read the keys ~500 times
     PhoneDeps d = deps();
@@ -761,8 +793,7 @@ TEST_F(PhoneTest, TheListenerWaitsForKeysInsteadOfPolling) {
     p.attach_view(&view);
     p.start_hotkey_listener();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_LE(keys.reads(), static_cast<int>(0.6 / FLAG_CHECK_PERIOD) + 2);
-    EXPECT_GE(keys.reads(), 2);  // the flags are still looked for
+    EXPECT_LE(keys.reads(), 1);  // Insert's count once; no key changed: the flag checks leave the keys alone
 
     keys.tap(INSERT_VK);
     EXPECT_TRUE(test::wait_until([&] { return view.take() == std::vector<std::string>{"hide"}; },

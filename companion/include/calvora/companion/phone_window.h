@@ -16,6 +16,7 @@
 
 #include "calvora/companion/debug_log.h"
 #include "calvora/companion/phone_geometry.h"
+#include "calvora/companion/relay_schedule.h"
 #include "calvora/platform/clock.h"
 #include "calvora/platform/key_states.h"
 #include "calvora/platform/telemetry_reader.h"
@@ -30,18 +31,10 @@ inline constexpr const char* PULL_OUT_SCRIPT =
     "window.pullOut ? window.pullOut() : (window.__phoneToggle && window.__phoneToggle());";
 inline constexpr const char* SIGN_IN_CLIENT_VERSION = "6.4.0";
 inline constexpr int INSERT_VK = 45;
-inline constexpr double DIRECT_READER_PERIOD = 0.035, FILE_POLLER_PERIOD = 0.09, LISTENER_PERIOD = 0.06;
-// While the window is hidden nobody sees the frame: the reader and the file poller keep it fresh
-// for the catch-up push at a slower pace (the reader still inside DIRECT_ACTIVE_FOR, so the
-// file's precedence does not change). The listener is not slowed: it is what shows the window.
-inline constexpr double HIDDEN_DIRECT_READER_PERIOD = 0.2, HIDDEN_FILE_POLLER_PERIOD = 0.45;
-// In the pocket the page shows only the peek (the rounded speed): the loops keep the hidden pace,
+// In the pocket the page shows only the peek (the rounded speed): the relay keeps the hidden pace,
 // and a frame goes to the page when that speed changes, or at least once a second for the page's
 // own averages; the others wait for the way out of the pocket.
 inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 1.0;
-// The listener sleeps until a key may have changed (the key states' own notices) and looks for
-// the tracker's flag files at this pace; without key notices it polls at LISTENER_PERIOD.
-inline constexpr double FLAG_CHECK_PERIOD = 0.2;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 
 // Window operations; each one is carried out on the window's UI thread and returns when done.
@@ -110,9 +103,11 @@ public:
     // runs is carried out once more after it, so the newest files are always read.
     void refresh_identity_in_background();
     void push_telemetry(const ordered_json& frame);
+    // The reader and the file poller, and the listener: passes of one relay thread, started by
+    // whichever of the two comes first.
     void start_telemetry_poller();
     void start_hotkey_listener();
-    void stop();  // loops end at their next check (tests)
+    void stop();  // the relay ends at its next check (tests)
 
     // One pass of each loop, for the loops and for tests.
     void direct_reader_pass();
@@ -133,11 +128,15 @@ public:
 private:
     void log(const std::string& msg) const;
     bool insert_pressed();  // listener thread only
-    // Runs `pass` until stopped, calling `wait` between two passes.
-    void loop(const std::string& name, void (PhoneWindow::*pass)(), std::function<void()> wait);
-    // `seen` while the page is shown whole, `unseen` while it is hidden or only its peek shows.
-    double pace(double seen, double unseen) const;
-    void listener_wait(double& last_pass);  // listener thread only
+    bool flag_pass();       // the close flag; false once seen
+    void toggle_flag_pass();
+    void flags_only_pass();
+    void start_relay();
+    void relay_loop();
+    // Waits until `until`; a key change meanwhile brings a listener pass (relay thread only).
+    void relay_wait(double until, RelaySchedule& schedule, bool& key_waits);
+    // The page shows whole: not hidden, not only its peek.
+    bool page_seen() const;
     bool peek_only_locked() const;          // under m_mutex
     void zero_and_push_locked_copy();
     void catch_up_push();  // the frame a hidden page missed, once it is shown
@@ -146,6 +145,8 @@ private:
     mutable std::mutex m_mutex;
     PhoneView* m_view = nullptr;
     std::atomic<bool> m_running{true};
+    std::atomic<bool> m_relay_reads{false}, m_relay_listens{false};
+    std::once_flag m_relay_started;
     std::atomic<int> m_http_port{0};
 
     // Geometry.

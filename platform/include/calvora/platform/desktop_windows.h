@@ -3,6 +3,8 @@
 // empty lists, 0, false. Never a crash, and never an exit from inside Xlib.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include <functional>
@@ -72,8 +74,9 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync =
 // window), each counted as it is taken from the queue (never reset). Code that keeps an answer
 // keeps the count it was read at and reads afresh when the count moved; a waiter for key
 // changes compares the count with the one it last saw, so a notice another thread took in is
-// not slept through. Guarded by the connection's lock: touch them only inside with_x_connection.
-extern std::uint64_t g_key_notices;
+// not slept through. Changed only inside with_x_connection; the key count may be read outside it
+// (a waiter looks at it after its sleep without taking the connection).
+extern std::atomic<std::uint64_t> g_key_notices;
 extern std::uint64_t g_root_property_changes;
 // Takes in the events that have arrived (reading the socket first when `read_socket`, never
 // waiting) and drops them, counting them above. Inside with_x_connection only.
@@ -83,6 +86,9 @@ void take_in_events(void* display, bool read_socket);
 void note_raw_key_event(void* display, void* event);
 // Counts the connections opened, so state kept per connection notices a new one.
 extern unsigned long g_connection_serial;
+// Counts the calls of with_x_connection: a waiter that finds it unchanged since its own last
+// look knows that nobody read from the connection meanwhile (nothing queued behind its back).
+extern std::atomic<std::uint64_t> g_connection_uses;
 }  // namespace detail
 
 }  // namespace calvora::platform

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 
 namespace calvora::platform {
 
@@ -50,12 +51,21 @@ enum class KeyWait {
     Changed,      // a key went down or up (or the key map may have changed)
     TimedOut,     // no key changed
 };
+// What a waiter keeps between its waits; starts value-initialised.
+struct KeyWaitState {
+    // The waiter's own count of the key notices (XInput 2) this process took in.
+    std::uint64_t notices_seen = 0;
+    // The connection it last took events in from, and the connection's use count then: while
+    // nobody else used the connection, a wait after a quiet one needs no look at it first.
+    int fd = -1;
+    std::uint64_t uses_seen = 0;
+    std::string display;  // DISPLAY then: another one needs a look at the connection
+};
 // Sleeps until a key goes down or up or `timeout_s` passed, so that a key listener need not
-// wake many times a second while nobody types. `notices_seen` is the caller's own count of the
-// key notices (XInput 2) this process took in, kept between calls (start at 0): the wait ends
-// at once when notices came since, whichever thread took them in. Other events on the display
+// wake many times a second while nobody types. The wait ends at once when key notices came
+// since the caller's last look, whichever thread took them in. Other events on the display
 // connection do not end it.
-KeyWait wait_for_key_change(double timeout_s, std::uint64_t& notices_seen);
+KeyWait wait_for_key_change(double timeout_s, KeyWaitState& state);
 
 // Injectable form for logic that polls keys.
 class KeyStates {
@@ -88,10 +98,10 @@ public:
         return read_keys(vks, down, presses);
     }
     // One thread waits on an instance (its count of notices seen is the instance's).
-    KeyWait wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s, m_notices_seen); }
+    KeyWait wait_for_change(double timeout_s) override { return wait_for_key_change(timeout_s, m_wait); }
 
 private:
-    std::uint64_t m_notices_seen = 0;
+    KeyWaitState m_wait;
 };
 
 // Test double: keys are down when the test says so. Waiting for a change is refused (the caller
