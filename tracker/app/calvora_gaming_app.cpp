@@ -198,6 +198,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
         m_companion_files->push_phone_telemetry(a);
     };
     th.update_live_ui = [this](const tracking::LiveSample& s) { update_live_ui(s); };
+    th.live_ui_unseen = [this] { return m_live_unseen.load(); };
     th.beep = [](int hz, int ms) { platform::play_tones({platform::Tone{hz, ms, 0}}); };
     m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view,
                                                             std::make_unique<platform::ShmTelemetryReader>());
@@ -356,8 +357,11 @@ void CalvoraGamingApp::update_live_ui(const tracking::LiveSample& s) {
     a.wtr = s.wear_trailer;
     m_companion_files->push_phone_telemetry(a);
 
-    // 4. HUD feed, only while the HUD shows.
-    if (m_hud && m_hud->visible()) {
+    // 4. HUD feed, only while the HUD shows. Whether anybody sees the live values at all
+    // tells the listener how often to wake this thread for them.
+    const bool hud_shows = m_hud && m_hud->visible();
+    m_live_unseen = isMinimized() && !hud_shows;
+    if (hud_shows) {
         const overlay::GameModeFn mode = [] {
             return std::optional<std::string>(game::detect_game_and_mode(false).game_mode);
         };

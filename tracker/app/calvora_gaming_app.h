@@ -3,6 +3,8 @@
 // hotkeys, companion, plugin installer) to the window's widgets.
 #pragma once
 
+#include <atomic>
+
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -119,6 +121,9 @@ private:
     WindowDriversView m_drivers_view;
     std::unique_ptr<WindowTrackingView> m_tracking_view;
     std::unique_ptr<overlay::InGameHUDOverlay> m_hud;
+    // Nobody sees the live values (window minimised, HUD hidden): set by each live refresh,
+    // read by the listener.
+    std::atomic<bool> m_live_unseen{false};
     std::unique_ptr<overlay::CompanionFiles> m_companion_files;
     std::unique_ptr<overlay::HotkeyPoller> m_hotkeys;
     std::unique_ptr<overlay::CompanionControl> m_companion;

@@ -244,6 +244,9 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     LiveSample live{drive.speed_kmh,        drive.gear_str,    drive.fuel,          drive.fuel_cap,
                     drive.damage,           drive.rpm,         drive.wear_engine,   drive.wear_transmission,
                     drive.wear_cabin,       drive.wear_chassis, drive.wear_wheels,  drive.wear_trailer};
+    const double now = m_ctx.clock.monotonic();
+    if (m_hooks.live_ui_unseen() && now - m_last_live_refresh < UNSEEN_LIVE_REFRESH_S - 1e-9) return;
+    m_last_live_refresh = now;
     auto update = m_hooks.update_live_ui;
     m_ctx.ui.post([update, live] { update(live); });
 }

@@ -17,6 +17,9 @@ inline constexpr double NO_GAME_PAUSE_S = 2.0;
 inline constexpr double NO_TELEMETRY_PAUSE_S = 1.0;
 inline constexpr double WARNING_KMH = 91.0;
 inline constexpr double LIMIT_KMH = 95.0;
+// While nobody sees the live values (window minimised, HUD hidden) the UI thread is woken for
+// them at this pace only: what it still feeds, the phone's file, is written no faster.
+inline constexpr double UNSEEN_LIVE_REFRESH_S = 0.1;
 
 class TelemetryListener {
 public:
@@ -48,6 +51,7 @@ private:
     std::function<void()> m_on_game_started;
     std::function<void()> m_on_game_stopped;
     bool m_connected = false;  // this run initialised the reader
+    double m_last_live_refresh = -1e9;
     std::string m_shift_text;  // the shift timer's text last sent to the window
 };
 

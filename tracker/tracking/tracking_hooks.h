@@ -62,6 +62,8 @@ struct TrackingHooks {
     std::function<void(double speed_kmh, const std::string& gear)> push_phone_telemetry = [](double, const std::string&) {};
     // The dashboard's live refresh (UI thread, posted once per sample).
     std::function<void(const LiveSample&)> update_live_ui = [](const LiveSample&) {};
+    // True while nobody sees the live values (window minimised, HUD hidden); any thread.
+    std::function<bool()> live_ui_unseen = [] { return false; };
     // A plain tone (any thread; blocks for its duration).
     std::function<void(int frequency_hz, int duration_ms)> beep = [](int, int) {};
 };

@@ -90,6 +90,21 @@ TEST_F(Listener, LoopEndsAtTheTopOfAPassOnceTrackingStops) {
     EXPECT_EQ(rec.live.size(), 300u);
 }
 
+// Minimised with the HUD hidden, the live values reach the UI thread at the phone file's pace
+// (the one thing they still feed), not at every pass; seen again, at every pass.
+TEST_F(Listener, UnseenLiveValuesWakeTheUiThreadAtThePhonesPaceOnly) {
+    engine();
+    reader->snapshot = parked();
+    live_unseen = true;
+    passes(20);  // 1.6 s of passes
+    EXPECT_GE(rec.live.size(), 8u);
+    EXPECT_LE(rec.live.size(), 11u);
+    live_unseen = false;
+    const auto before = rec.live.size();
+    passes(5);
+    EXPECT_EQ(rec.live.size(), before + 5);
+}
+
 TEST_F(Listener, PositionKeepsTheLastValidOne) {
     engine();
     reader->snapshot = parked(1.5, 0.0);

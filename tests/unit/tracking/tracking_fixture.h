@@ -208,6 +208,7 @@ protected:
                 std::lock_guard l(rec.m);
                 rec.live.push_back(s);
             };
+            h.live_ui_unseen = [this] { return live_unseen; };
             h.beep = [this](int f, int ms) {
                 std::lock_guard l(rec.m);
                 rec.tones.emplace_back(f, ms);
@@ -253,6 +254,7 @@ protected:
     bool game_running = true;
     bool foreground = true;
     int foreground_asked = 0;  // which window is in front costs round trips to the display
+    bool live_unseen = false;
     std::set<int> keys_down;
     GameModeInfo game_mode{"Singleplayer", ""};
 
