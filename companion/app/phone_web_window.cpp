@@ -215,6 +215,17 @@ bool PhoneWebWindow::run_script(const std::string& script) {
     return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
+void PhoneWebWindow::post_script(const std::string& script, std::function<void()> done, platform::ThreadLauncher&) {
+    QPointer<PhoneWebWindow> self(this);
+    QMetaObject::invokeMethod(this, [self, js = QString::fromStdString(script), done = std::move(done)] {
+        if (!self) {
+            done();
+            return;
+        }
+        self->page()->runJavaScript(js, [done](const QVariant&) { done(); });
+    }, Qt::QueuedConnection);
+}
+
 void PhoneWebWindow::close_window() { on_ui([this] { close(); }); }
 
 void make_window_transparent(PhoneWebWindow* window, DebugLog& log) {

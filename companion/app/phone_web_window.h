@@ -47,6 +47,8 @@ public:
     void set_geometry(Point at, Size size, int corner) override;
     void move_window_to(Point at) override;
     bool run_script(const std::string& script) override;
+    // Queued to the window's thread, with no thread of its own and no waiting.
+    void post_script(const std::string& script, std::function<void()> done, platform::ThreadLauncher& launcher) override;
     void close_window() override;
 
     // Clips the window to the phone shape: client rectangle plus one pixel, corner ellipse.

@@ -40,6 +40,16 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+void PhoneView::post_script(const std::string& script, std::function<void()> done, platform::ThreadLauncher& launcher) {
+    launcher.start("telemetry push", [this, script, done = std::move(done)] {
+        try {
+            run_script(script);
+        } catch (...) {
+        }
+        done();
+    });
+}
+
 PhoneWindow::PhoneWindow(PhoneDeps deps) : m_deps(std::move(deps)) {
     m_screen_w = m_deps.screen_w;
     m_screen_h = m_deps.screen_h;

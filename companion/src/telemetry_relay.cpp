@@ -34,6 +34,7 @@ bool sdk_true(const ordered_json& frame) {
 
 void PhoneWindow::push_telemetry(const ordered_json& frame) {
     PhoneView* view;
+    std::uint64_t number;
     {
         std::lock_guard lock(m_mutex);
         view = m_view;
@@ -51,26 +52,32 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
         }
         m_page_speed = shown;
         m_page_push_time = now;
-        if (m_push_in_flight) {
+        if (m_push_in_flight && now - m_push_started < PUSH_GIVE_UP_AFTER) {
             m_pending_push = frame;  // the newest waits, older waiting frames are dropped
             return;
         }
         m_push_in_flight = true;
+        m_push_started = now;
+        m_pending_push.reset();  // a push given up on leaves an older frame waiting: this one is newer
+        number = ++m_push_number;
     }
     const std::string script = "window.__phoneTelemetry && window.__phoneTelemetry(" + compact_json(frame, true) + ");";
-    m_deps.launcher->start("telemetry push", [this, view, script] {
-        try {
-            view->run_script(script);
-        } catch (...) {
-        }
-        std::optional<ordered_json> next;
-        {
-            std::lock_guard lock(m_mutex);
-            m_push_in_flight = false;
-            next.swap(m_pending_push);
-        }
-        if (next) push_telemetry(*next);
-    });
+    try {
+        view->post_script(script, [this, number] { push_done(number); }, *m_deps.launcher);
+    } catch (...) {
+        push_done(number);
+    }
+}
+
+void PhoneWindow::push_done(std::uint64_t number) {
+    std::optional<ordered_json> next;
+    {
+        std::lock_guard lock(m_mutex);
+        if (number != m_push_number) return;  // given up on: a newer push is in flight
+        m_push_in_flight = false;
+        next.swap(m_pending_push);
+    }
+    if (next) push_telemetry(*next);
 }
 
 void PhoneWindow::catch_up_push() {

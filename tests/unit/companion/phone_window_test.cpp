@@ -527,6 +527,27 @@ TEST_F(PhoneTest, OnePushInFlightAndTheNewestWaits) {
     EXPECT_EQ(frame_of(frames[1])["speed"], 4.0);
 }
 
+// A page that never answers does not stop the pushes for good: after PUSH_GIVE_UP_AFTER the
+// newest frame goes in, and the late answer of the old push sends nothing older after it.
+TEST_F(PhoneTest, APushThePageNeverAnswersIsGivenUp) {
+    auto p = make();
+    view.hold = true;
+    p->push_telemetry(ordered_json{{"speed", 1.0}});
+    ASSERT_TRUE(test::wait_until([&] { return view.telemetry_scripts().size() == 1; }, std::chrono::seconds(5)));
+    p->push_telemetry(ordered_json{{"speed", 2.0}});  // waits behind the first
+    clock.advance(PUSH_GIVE_UP_AFTER + 0.1);
+    p->push_telemetry(ordered_json{{"speed", 3.0}});
+    ASSERT_TRUE(test::wait_until([&] { return view.telemetry_scripts().size() == 2; }, std::chrono::seconds(5)));
+    view.release();
+    launcher.join_all();
+    const auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frame_of(frames[1])["speed"], 3.0);
+    p->push_telemetry(ordered_json{{"speed", 4.0}});  // nothing in flight any more
+    launcher.join_all();
+    EXPECT_EQ(view.telemetry_scripts().size(), 3u);
+}
+
 // A hidden page draws nothing: it gets no telemetry while hidden, and the newest frame once when
 // it is shown again, by the toggle (after the pull-out) or by the page's own mode.
 TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {

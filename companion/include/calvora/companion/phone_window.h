@@ -36,6 +36,7 @@ inline constexpr int INSERT_VK = 45;
 // own averages; the others wait for the way out of the pocket.
 inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 1.0;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
+inline constexpr double PUSH_GIVE_UP_AFTER = 5.0;
 
 // Window operations; each one is carried out on the window's UI thread and returns when done.
 class PhoneView {
@@ -49,6 +50,10 @@ public:
     virtual void move_window_to(Point at) = 0;
     // Runs a script in the page and waits for it to finish; false when it could not run.
     virtual bool run_script(const std::string& script) = 0;
+    // Hands a script to the page and returns at once; `done` is called once the page ran it or
+    // it could not run, on any thread. This one runs run_script on a thread of its own; a window
+    // that can hand scripts over without waiting does it without one.
+    virtual void post_script(const std::string& script, std::function<void()> done, platform::ThreadLauncher& launcher);
     virtual void close_window() = 0;
 };
 
@@ -140,6 +145,7 @@ private:
     bool peek_only_locked() const;          // under m_mutex
     void zero_and_push_locked_copy();
     void catch_up_push();  // the frame a hidden page missed, once it is shown
+    void push_done(std::uint64_t number);
 
     PhoneDeps m_deps;
     mutable std::mutex m_mutex;
@@ -164,6 +170,10 @@ private:
     double m_last_direct_sdk_time = 0.0;
     double m_telemetry_mtime = 0.0, m_identity_mtime = 0.0;
     bool m_push_in_flight = false;
+    // The push in flight, and when it was handed over: one the page never answers is given up
+    // after PUSH_GIVE_UP_AFTER (its late answer is then ignored).
+    std::uint64_t m_push_number = 0;
+    double m_push_started = 0.0;
     std::optional<ordered_json> m_pending_push;
     // A hidden page draws nothing: its telemetry pushes are left out, and the newest frame goes
     // to it once when the window is shown again.
