@@ -1,6 +1,6 @@
 // The phone controller: the single phone object of the companion. It holds the window's
-// geometry state, the driver's identity and the telemetry frame, runs the relay threads
-// (direct reader, file poller, hotkey and flag listener) and pushes into the page. The window
+// geometry state, the driver's identity and the telemetry frame, runs the relay (direct reader,
+// file poller, hotkey and flag listener, passes of one thread) and pushes into the page. The window
 // itself sits behind PhoneView, which the Qt layer implements on its UI thread.
 #pragma once
 
@@ -132,7 +132,7 @@ public:
 
 private:
     void log(const std::string& msg) const;
-    bool insert_pressed();  // listener thread only
+    bool insert_pressed();  // relay thread only
     bool flag_pass();       // the close flag; false once seen
     void toggle_flag_pass();
     void flags_only_pass();
@@ -182,14 +182,14 @@ private:
     std::optional<double> m_page_speed;
     double m_page_push_time = 0.0;
 
-    // Direct reader's own state (its thread only).
+    // Direct reader's own state (relay thread only).
     bool m_reader_started = false;
     double m_last_pushed_speed = -999.0;
     std::string m_last_pushed_gear;
     double m_last_push_time = 0.0;
     // Background identity refresh: one at a time, and whether another was asked meanwhile.
     bool m_refreshing = false, m_refresh_again = false;
-    // Listener's own state (its thread only).
+    // Listener's own state (relay thread only).
     double m_last_toggle = 0.0;
     bool m_insert_prev = false;                   // Insert was down at the previous pass
     std::optional<std::uint64_t> m_insert_count;  // its running press count then, when counted
