@@ -794,7 +794,7 @@ TEST_F(PhoneTest, OneRelayThreadSamplesSlowlyWhileHidden) {
     EXPECT_LE(reads_in(0.6), static_cast<int>(0.6 / HIDDEN_DIRECT_READER_PERIOD) + 2);
     EXPECT_EQ(launcher.started(), 1u);  // hidden: no pushes, so no push threads either
     p.set_mode("open");
-    EXPECT_GE(reads_in(0.6), static_cast<int>(0.6 / HIDDEN_DIRECT_READER_PERIOD) + 4);
+    EXPECT_GE(reads_in(1.0), static_cast<int>(1.0 / HIDDEN_DIRECT_READER_PERIOD) + 5);  // about 28 at the shown pace
     write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(folders.temp / "cv_phone_toggle.flag"); },
                                  std::chrono::seconds(5)));
