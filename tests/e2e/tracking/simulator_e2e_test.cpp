@@ -237,7 +237,8 @@ TEST(SimulatorCli, GameExitRestartAndCrash) {
     write_text(dir / "started", "");
     ASSERT_TRUE(wait_until([&] { return Block(name).text(L::CITY_SRC) == "Berlin"; }, 10s));
     EXPECT_EQ(Block(name).bytes[L::ON_JOB], 1);
-    ASSERT_FALSE(game_processes_of(sim.pid).empty());
+    // The new game process may still be between its fork and its exec when the block shows the job.
+    ASSERT_TRUE(wait_until([&] { return !game_processes_of(sim.pid).empty(); }, 10s));
     game = game_processes_of(sim.pid).front();
 
     write_text(dir / "crashed", "");
