@@ -114,7 +114,7 @@ public:
     void start_hotkey_listener();
     void stop();  // the relay ends at its next check (tests)
 
-    // One pass of each loop, for the loops and for tests.
+    // One pass of each, for the relay thread and for tests.
     void direct_reader_pass();
     void file_poller_pass();
     void listener_pass();
