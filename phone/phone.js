@@ -393,15 +393,15 @@
   };
 
   document.addEventListener('DOMContentLoaded', () => {
-    // The clock runs while the page is seen; a hidden phone wakes for nothing.
-    const tick = () => { for (const id of ['clock', 'pocket-time', 'cin-clock']) setText(id, clockText()); };
+    // The clock shows minutes: it wakes when the minute turns, and only while the page is seen;
+    // a hidden phone wakes for nothing.
     let clockTimer = null;
     const runClock = () => {
-      clearInterval(clockTimer);
+      clearTimeout(clockTimer);
       clockTimer = null;
       if (document.hidden) return;
-      tick();
-      clockTimer = setInterval(tick, 1000);
+      for (const id of ['clock', 'pocket-time', 'cin-clock']) setText(id, clockText());
+      clockTimer = setTimeout(runClock, 60000 - (Date.now() % 60000) + 20);
     };
     runClock();
     document.addEventListener('visibilitychange', runClock);

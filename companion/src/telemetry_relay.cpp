@@ -129,9 +129,9 @@ void PhoneWindow::direct_reader_pass() {
         return;
     }
     const double now = m_deps.clock->monotonic();
-    // The page shows whole km/h: a change it cannot show goes with the next frame (0.35 s at most).
+    // The page shows whole km/h: a change it cannot show goes with the next frame.
     const bool push = page_speed(speed) != page_speed(m_last_pushed_speed) || gear != m_last_pushed_gear ||
-                      now - m_last_push_time >= 0.35;
+                      now - m_last_push_time >= PAGE_PUSH_AT_LEAST_EVERY;
     ordered_json copy;
     {
         std::lock_guard lock(m_mutex);
@@ -189,22 +189,30 @@ void PhoneWindow::file_poller_pass() {
                     (*data)["sdk_connected"] = false;
                 }
                 ordered_json copy;
+                bool event = false;
                 {
                     std::lock_guard lock(m_mutex);
                     const bool had_speed = m_frame.contains("speed");
                     const ordered_json speed = m_frame.value("speed", ordered_json());
                     const ordered_json gear = m_frame.value("gear", ordered_json());
-                    for (auto it = data->begin(); it != data->end(); ++it) m_frame[it.key()] = it.value();
-                    if (direct && had_speed) {
+                    const bool reader_owns = direct && had_speed;
+                    for (auto it = data->begin(); it != data->end(); ++it) {
+                        auto& mine = m_frame[it.key()];
+                        const bool readers = it.key() == "speed" || it.key() == "gear" || it.key() == "sdk_connected";
+                        event = event || (!it.value().is_number() && !(reader_owns && readers) && mine != it.value());
+                        mine = it.value();
+                    }
+                    if (reader_owns) {
                         m_frame["speed"] = speed;
                         m_frame["gear"] = gear;
                         m_frame["sdk_connected"] = true;
                     }
-                    if (!direct) copy = m_frame;
+                    if (!direct || event) copy = m_frame;
                 }
                 // While the reader is active it pushes the whole frame, this merge included, at
-                // least every 0.35 s: the tracker's ten writes a second need no pushes of their own.
-                if (!direct) push_telemetry(copy);
+                // least every PAGE_PUSH_AT_LEAST_EVERY: the tracker's ten writes a second need no
+                // pushes of their own, but an event (a job taken or ended, another truck) does.
+                if (!direct || event) push_telemetry(copy);
             }
         } else if (stale && !direct) {
             zero_and_push_locked_copy();

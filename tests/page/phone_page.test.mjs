@@ -202,6 +202,31 @@ test('pocket peek and pull-out', async () => {
   assert.deepEqual((await calls('set_mode')).at(-1), ['set_mode', 'open']);
 });
 
+// The clock wakes the page only when the minute turns: on a clock the test moves, a page
+// opened a second before 12:35 shows 12:34, then 12:35 right after the turn and 12:41 six
+// minutes on; its timers wake it about once a minute, not every second.
+test('the clock turns with the minute and sleeps between', async () => {
+  const fresh = await page.context().newPage();
+  await fresh.clock.install({ time: new Date(2026, 11, 16, 12, 34, 59) });
+  await fresh.addInitScript(() => {
+    window.__clockTimers = 0;
+    const set = window.setTimeout;
+    window.setTimeout = (f, ms, ...a) => { if (ms >= 1000) window.__clockTimers++; return set(f, ms, ...a); };
+  });
+  await fresh.goto(`${base}/index.html`);
+  await fresh.waitForFunction(() => document.getElementById('clock').textContent !== '--:--');
+  assert.equal(await fresh.locator('#clock').innerText(), '12:34');
+  await fresh.clock.runFor(1100);
+  assert.equal(await fresh.locator('#clock').innerText(), '12:35');
+  assert.equal(await fresh.locator('#pocket-time').innerText(), '12:35');
+  const before = await fresh.evaluate(() => window.__clockTimers);
+  await fresh.clock.runFor(6 * 60000);
+  assert.equal(await fresh.locator('#clock').innerText(), '12:41');
+  const slept = (await fresh.evaluate(() => window.__clockTimers)) - before;
+  assert.ok(slept >= 6 && slept <= 7, `${slept} clock timers in six minutes`);
+  await fresh.close();
+});
+
 test('dragging the status bar moves the window and saves its place', async () => {
   await page.waitForTimeout(500);  // the pull-out animation has settled
   await page.evaluate(() => { window.__bridgeCalls.length = 0; });

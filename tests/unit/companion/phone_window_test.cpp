@@ -421,8 +421,8 @@ TEST_F(PhoneTest, DirectReaderConvertsAndThrottlesItsPushes) {
     reader.sample.speed = 25.15;  // 90.5 km/h: shown as 91 -> pushed at once
     clock.advance(0.1);
     settled_pass(*p);
-    reader.sample.speed = 25.27;  // 91.0 km/h: still 91 -> no push until 0.35 s passed
-    clock.advance(0.3);
+    reader.sample.speed = 25.27;  // 91.0 km/h: still 91 -> no push until a second passed
+    clock.advance(0.9);
     settled_pass(*p);
     reader.sample.paused = true;  // paused at speed
     clock.advance(0.01);
@@ -468,6 +468,8 @@ TEST_F(PhoneTest, TrackerFileGoesStaleOnceWithoutTheDirectReader) {
     EXPECT_NE(frames[0].find("O\\u021bel"), std::string::npos);  // non-ASCII escaped in the script
 }
 
+// While the reader is active the file's numbers ride with the reader's pushes (at least once a
+// second); a change of anything else in the file (a job, a cargo) is pushed at once.
 TEST_F(PhoneTest, DirectReaderKeepsSpeedAndGearOverTheFile) {
     auto p = make();
     reader.sample.speed = 20.0;
@@ -477,25 +479,40 @@ TEST_F(PhoneTest, DirectReaderKeepsSpeedAndGearOverTheFile) {
     settled_pass(*p);
     // Temporary copy newer than the program copy: it is the one read, and it is stale.
     write_text(folders.program / "phone_telemetry.json", R"({"speed": 11.0, "cargo": "vechi"})");
-    write_text(folders.temp / "phone_telemetry.json", R"({"speed": 50.0, "gear": "D4", "cargo": "Lemn", "sdk_connected": false})");
+    const fs::path temp = folders.temp / "phone_telemetry.json";
+    const auto write_temp = [&](const char* json, double age) {
+        write_text(temp, json);
+        set_mtime(temp, clock.now() - age);
+        p->file_poller_pass();
+        launcher.join_all();
+    };
     set_mtime(folders.program / "phone_telemetry.json", clock.now() - 9);
-    set_mtime(folders.temp / "phone_telemetry.json", clock.now() - 3);
-    p->file_poller_pass();
-    launcher.join_all();
-    // The merge waits for the reader's next push, which carries it.
-    EXPECT_EQ(view.telemetry_scripts().size(), 1u);
-    clock.advance(0.35);
+    write_temp(R"({"speed": 50.0, "gear": "D4", "cargo": "Lemn", "remaining_km": 80.5, "sdk_connected": false})", 3);
+    auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 2u);  // the cargo is new: pushed with the reader's speed and gear
+    EXPECT_EQ(frame_of(frames[1]), nlohmann::json::parse(
+        R"({"speed": 72.0, "gear": "D9", "fuel": 400.0, "fuel_capacity": 600.0, "sdk_connected": true, "cargo": "Lemn", "remaining_km": 80.5})"));
+
+    clock.advance(0.1);
+    write_temp(R"({"speed": 50.0, "gear": "D5", "cargo": "Lemn", "remaining_km": 80.4, "sdk_connected": false})", 3);
+    EXPECT_EQ(view.telemetry_scripts().size(), 2u);  // only a number (and the reader's own keys) changed
+    clock.advance(0.5);
     settled_pass(*p);
+    EXPECT_EQ(view.telemetry_scripts().size(), 2u);
+    clock.advance(0.5);
+    settled_pass(*p);  // a second since the reader's last push: it carries the merge
+    frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_of(frames[2])["remaining_km"], 80.4);
+    EXPECT_EQ(frame_of(frames[2])["gear"], "D9");
+
     clock.advance(5.0);
     p->file_poller_pass();
     launcher.join_all();  // direct reader inactive now, but nothing changed and speed kept: zeroing applies
-    launcher.join_all();
-    const auto frames = view.telemetry_scripts();
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frame_of(frames[1]), nlohmann::json::parse(
-        R"({"speed": 72.0, "gear": "D9", "fuel": 400.0, "fuel_capacity": 600.0, "sdk_connected": true, "cargo": "Lemn"})"));
-    EXPECT_EQ(frame_of(frames[2])["speed"], 0.0);
-    EXPECT_EQ(frame_of(frames[2])["gear"], "N");
+    frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frame_of(frames[3])["speed"], 0.0);
+    EXPECT_EQ(frame_of(frames[3])["gear"], "N");
 }
 
 TEST_F(PhoneTest, IdentityChangeIsPushedToThePage) {
@@ -595,7 +612,7 @@ TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
 }
 
 // In the pocket the page shows only the rounded speed: a frame goes to it when that speed
-// changes or a second passed; the others wait for the way out, and cinema shows everything.
+// changes or two seconds passed; the others wait for the way out, and cinema shows everything.
 TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
     auto p = make();
     reader.sample.gear = 4;
@@ -621,8 +638,8 @@ TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
         {50.4, 4, 0.4, false, "rounds to the same 50"},
         {50.4, 5, 0.1, false, "a gear change the peek does not show"},
         {51.0, 5, 0.1, true, "51 now"},
-        {51.0, 5, 0.5, false, "the same 51 for half a second"},
-        {51.0, 5, 0.6, true, "over a second since the last frame"},
+        {51.0, 5, 1.0, false, "the same 51 for a second"},
+        {51.0, 5, 1.1, true, "over two seconds since the last frame"},
         {49.0, 5, 0.1, true, "49"},
     };
     for (const Step& st : steps) {

@@ -31,10 +31,15 @@ inline constexpr const char* PULL_OUT_SCRIPT =
     "window.pullOut ? window.pullOut() : (window.__phoneToggle && window.__phoneToggle());";
 inline constexpr const char* SIGN_IN_CLIENT_VERSION = "6.4.0";
 inline constexpr int INSERT_VK = 45;
+// The reader pushes when the speed the page shows (whole km/h) or the gear changes; the frame's
+// other numbers (fuel, distances, damage: slow, and shown rounded) ride along at least this often,
+// well inside the 5 s gap the page's own averages still count. Each push wakes six threads in two
+// processes whether the page draws anything or not.
+inline constexpr double PAGE_PUSH_AT_LEAST_EVERY = 1.0;
 // In the pocket the page shows only the peek (the rounded speed): the relay keeps the hidden pace,
-// and a frame goes to the page when that speed changes, or at least once a second for the page's
-// own averages; the others wait for the way out of the pocket.
-inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 1.0;
+// and a frame goes to the page when that speed changes, or at least this often for the page's own
+// averages (every second of the reader's frames); the others wait for the way out of the pocket.
+inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 2 * PAGE_PUSH_AT_LEAST_EVERY;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 inline constexpr double PUSH_GIVE_UP_AFTER = 5.0;
 
