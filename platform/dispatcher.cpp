@@ -5,6 +5,63 @@
 
 namespace calvora::platform {
 
+namespace {
+
+// A replaced run is told apart by its generation.
+class ScheduledTimer final : public Timer {
+public:
+    ScheduledTimer(Dispatcher& d, std::function<void()> fn)
+        : m_dispatcher(d), m_state(std::make_shared<State>(State{std::move(fn), 0})) {}
+    void start(int delay_ms) override {
+        const unsigned long long generation = ++m_state->generation;
+        std::weak_ptr<State> weak = m_state;
+        m_dispatcher.schedule(delay_ms, [weak, generation] {
+            if (auto s = weak.lock(); s && s->generation == generation) s->fn();
+        });
+    }
+
+private:
+    struct State {
+        std::function<void()> fn;
+        unsigned long long generation;
+    };
+    Dispatcher& m_dispatcher;
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace
+
+std::unique_ptr<Timer> Dispatcher::timer(std::function<void()> fn) {
+    return std::make_unique<ScheduledTimer>(*this, std::move(fn));
+}
+
+class ManualDispatcher::ManualTimer final : public Timer {
+public:
+    ManualTimer(ManualDispatcher& d, std::function<void()> fn) : m_dispatcher(d), m_fn(std::move(fn)) {}
+    ~ManualTimer() override { m_dispatcher.cancel(this); }
+    void start(int delay_ms) override {
+        std::lock_guard lock(m_dispatcher.m_mutex);
+        auto& timers = m_dispatcher.m_timers;
+        timers.erase(std::remove_if(timers.begin(), timers.end(), [this](const Due& t) { return t.owner == this; }),
+                     timers.end());
+        timers.push_back({m_dispatcher.m_now_ms + std::max(0, delay_ms), m_dispatcher.m_seq++, m_fn, this});
+    }
+
+private:
+    ManualDispatcher& m_dispatcher;
+    std::function<void()> m_fn;
+};
+
+std::unique_ptr<Timer> ManualDispatcher::timer(std::function<void()> fn) {
+    return std::make_unique<ManualTimer>(*this, std::move(fn));
+}
+
+void ManualDispatcher::cancel(const ManualTimer* owner) {
+    std::lock_guard lock(m_mutex);
+    m_timers.erase(std::remove_if(m_timers.begin(), m_timers.end(), [owner](const Due& t) { return t.owner == owner; }),
+                   m_timers.end());
+}
+
 void ManualDispatcher::post(std::function<void()> fn) {
     std::lock_guard lock(m_mutex);
     m_posted.push_back(std::move(fn));
@@ -42,7 +99,7 @@ int ManualDispatcher::advance(int ms) {
         std::function<void()> fn;
         {
             std::lock_guard lock(m_mutex);
-            auto due = std::min_element(m_timers.begin(), m_timers.end(), [](const Timer& a, const Timer& b) {
+            auto due = std::min_element(m_timers.begin(), m_timers.end(), [](const Due& a, const Due& b) {
                 return a.due_ms != b.due_ms ? a.due_ms < b.due_ms : a.seq < b.seq;
             });
             if (due == m_timers.end() || due->due_ms > target) {

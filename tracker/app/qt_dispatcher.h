@@ -14,6 +14,7 @@ public:
     explicit QtDispatcher(QObject* context) : m_context(context) {}
     void post(std::function<void()> fn) override;
     void schedule(int delay_ms, std::function<void()> fn) override;
+    std::unique_ptr<platform::Timer> timer(std::function<void()> fn) override;
 
 private:
     QPointer<QObject> m_context;

@@ -8,15 +8,18 @@ namespace calvora::tracker::overlay {
 HudController::HudController(platform::Dispatcher& ui, HudWindow& window, HudHooks hooks,
                              std::optional<int> x, std::optional<int> y)
     : pos_x(x), pos_y(y.value_or(HUD_DEFAULT_Y)), m_ui(ui), m_window(window),
-      m_hooks(std::move(hooks)), m_self(std::make_shared<HudController*>(this)) {}
+      m_hooks(std::move(hooks)), m_self(std::make_shared<HudController*>(this)) {
+    std::weak_ptr<HudController*> weak = m_self;
+    m_check_timer = m_ui.timer([weak] {
+        if (auto self = weak.lock()) (*self)->check_focus_loop();
+    });
+}
 
 HudController::~HudController() = default;
 
 void HudController::start() {
-    std::weak_ptr<HudController*> weak = m_self;
-    m_ui.schedule(HUD_FIRST_CHECK_MS, [weak] {
-        if (auto self = weak.lock()) (*self)->check_focus_loop();
-    });
+    m_checking = true;
+    m_check_timer->start(HUD_FIRST_CHECK_MS);
 }
 
 bool HudController::game_foreground() {
@@ -34,16 +37,16 @@ void HudController::check_focus_once() {
     else if (!front && visible) hide();
 }
 
-void HudController::check_focus_loop() {
+void HudController::check_focus_loop() { checked_focus(HUD_FOCUS_CHECK_MS); }
+
+void HudController::checked_focus(int next_check_ms) {
+    m_updates_since_check = 0;
     try {
         check_focus_once();
     } catch (...) {
         // The rhythm of the check survives any failure.
     }
-    std::weak_ptr<HudController*> weak = m_self;
-    m_ui.schedule(HUD_FOCUS_CHECK_MS, [weak] {
-        if (auto self = weak.lock()) (*self)->check_focus_loop();
-    });
+    m_check_timer->start(next_check_ms);
 }
 
 void HudController::show() {
@@ -96,7 +99,10 @@ void HudController::end_preview(unsigned long long generation) {
     if (!game_foreground()) hide();
 }
 
-void HudController::update_data(const HudData& data) { m_window.apply(compute_hud_view(data)); }
+void HudController::update_data(const HudData& data) {
+    m_window.apply(compute_hud_view(data));
+    if (m_checking && ++m_updates_since_check >= HUD_CHECK_EVERY_UPDATES) checked_focus(HUD_CHECK_BACKSTOP_MS);
+}
 
 void HudController::drag_press(HudPoint local) { m_drag_start = local; }
 

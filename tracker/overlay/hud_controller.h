@@ -6,7 +6,9 @@
 //   HudController(Dispatcher& ui, HudWindow&, HudHooks, pos_x, pos_y = 24)
 //   start()                    schedules the first focus check 200 ms later, then every 160 ms
 //   show() / hide() / toggle() -> new enabled / trigger_preview(seconds = 4)
-//   update_data(HudData)       applies compute_hud_view() to the window
+//   update_data(HudData)       applies compute_hud_view() to the window; while the live refresh
+//                              feeds a shown HUD (every 80 ms), every second one runs the focus
+//                              check and the check's own timer waits as the backstop
 //   drag_press(local) / drag_move(window_pos, local) / drag_release()
 //   enabled, visible, is_previewing, pos_x, pos_y: the fields other parts read and set
 #pragma once
@@ -45,6 +47,10 @@ struct HudHooks {
 inline constexpr int HUD_FIRST_CHECK_MS = 200;
 inline constexpr int HUD_FOCUS_CHECK_MS = 160;
 inline constexpr int HUD_PREVIEW_SECONDS = 4;
+// The focus check rides on every second data update (the refresh comes every 80 ms); the timer,
+// pushed back by each of those checks, runs it only when the updates stop or lag.
+inline constexpr int HUD_CHECK_EVERY_UPDATES = 2;
+inline constexpr int HUD_CHECK_BACKSTOP_MS = HUD_FOCUS_CHECK_MS * 3 / 2;
 
 class HudController {
 public:
@@ -78,12 +84,17 @@ public:
 
 private:
     void check_focus_loop();
+    // The focus check, then the timer set to run the next one `next_check_ms` later.
+    void checked_focus(int next_check_ms);
     void end_preview(unsigned long long generation);
     bool game_foreground();
 
     platform::Dispatcher& m_ui;
     HudWindow& m_window;
     HudHooks m_hooks;
+    std::unique_ptr<platform::Timer> m_check_timer;
+    bool m_checking = false;  // start() ran
+    int m_updates_since_check = 0;
     HudPoint m_drag_start;
     // The pending preview end: only the callback of the latest preview acts.
     std::optional<unsigned long long> m_preview_timer;

@@ -612,7 +612,7 @@ TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
 }
 
 // In the pocket the page shows only the rounded speed: a frame goes to it when that speed
-// changes or two seconds passed; the others wait for the way out, and cinema shows everything.
+// changes or three seconds passed; the others wait for the way out, and cinema shows everything.
 TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
     auto p = make();
     reader.sample.gear = 4;
@@ -639,7 +639,8 @@ TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
         {50.4, 5, 0.1, false, "a gear change the peek does not show"},
         {51.0, 5, 0.1, true, "51 now"},
         {51.0, 5, 1.0, false, "the same 51 for a second"},
-        {51.0, 5, 1.1, true, "over two seconds since the last frame"},
+        {51.0, 5, 1.1, false, "and for two"},
+        {51.0, 5, 1.0, true, "over three seconds since the last frame"},
         {49.0, 5, 0.1, true, "49"},
     };
     for (const Step& st : steps) {

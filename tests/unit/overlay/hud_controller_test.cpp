@@ -69,6 +69,40 @@ TEST(HudController, FocusCheckShowsAndHidesWithTheGame) {
     EXPECT_EQ(h.ui.pending_scheduled(), 1u);  // the loop keeps its rhythm
 }
 
+// While the live refresh feeds the shown HUD, every second update runs the focus check and the
+// check's timer never fires (no wake-up of its own); when the updates stop, the timer takes over.
+TEST(HudController, FocusCheckRidesOnTheLiveRefreshWithTheTimerAsBackstop) {
+    ManualDispatcher ui;
+    FakeWindow window;
+    bool front = true;
+    int checks = 0;
+    HudController hud(ui, window, HudHooks{[&] { ++checks; return front; }, [] {}}, 900);
+    hud.update_data(HudData{});  // before start(): no check
+    hud.start();
+    EXPECT_EQ(ui.advance(200), 1);
+    ASSERT_EQ(checks, 1);
+    ASSERT_TRUE(hud.visible);
+
+    int timer_runs = 0;
+    for (int i = 0; i < 20; ++i) {  // 1.6 s of updates every 80 ms
+        hud.update_data(HudData{});
+        timer_runs += ui.advance(80);
+    }
+    EXPECT_EQ(checks, 1 + 10);
+    EXPECT_EQ(timer_runs, 0);
+    EXPECT_EQ(ui.pending_scheduled(), 1u);  // the one pending run, no stale ones
+
+    front = false;  // the game gone: the HUD hides, the updates stop, the timer checks again
+    hud.update_data(HudData{});
+    hud.update_data(HudData{});
+    EXPECT_EQ(checks, 1 + 11);
+    EXPECT_FALSE(hud.visible);
+    EXPECT_EQ(ui.advance(239), 0);
+    EXPECT_EQ(ui.advance(1), 1);
+    EXPECT_EQ(ui.advance(160), 1);
+    EXPECT_EQ(checks, 1 + 13);
+}
+
 TEST(HudController, FocusCheckSurvivesAFailingForegroundTest) {
     ManualDispatcher ui;
     FakeWindow window;

@@ -38,8 +38,9 @@ inline constexpr int INSERT_VK = 45;
 inline constexpr double PAGE_PUSH_AT_LEAST_EVERY = 1.0;
 // In the pocket the page shows only the peek (the rounded speed): the relay keeps the hidden pace,
 // and a frame goes to the page when that speed changes, or at least this often for the page's own
-// averages (every second of the reader's frames); the others wait for the way out of the pocket.
-inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 2 * PAGE_PUSH_AT_LEAST_EVERY;
+// averages (every third of the reader's frames: at most 4.2 s apart with the hidden pace's ticks);
+// the others wait for the way out of the pocket.
+inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 3 * PAGE_PUSH_AT_LEAST_EVERY;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 inline constexpr double PUSH_GIVE_UP_AFTER = 5.0;
 

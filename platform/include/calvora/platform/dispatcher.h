@@ -2,16 +2,28 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace calvora::platform {
+
+// A one-shot timer that can be moved on: start() (re)arms it and replaces the pending run, so
+// a deadline that other work keeps pushing back never wakes the thread.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void start(int delay_ms) = 0;
+};
 
 class Dispatcher {
 public:
     virtual ~Dispatcher() = default;
     virtual void post(std::function<void()> fn) = 0;
     virtual void schedule(int delay_ms, std::function<void()> fn) = 0;
+    // A timer running `fn` on this dispatcher's thread; made, started and dropped on that thread.
+    // By default on schedule(): a replaced run still wakes the thread, then does nothing.
+    virtual std::unique_ptr<Timer> timer(std::function<void()> fn);
 };
 
 // Test dispatcher: queues everything; the test runs the queue on its own thread.
@@ -19,6 +31,7 @@ class ManualDispatcher final : public Dispatcher {
 public:
     void post(std::function<void()> fn) override;
     void schedule(int delay_ms, std::function<void()> fn) override;
+    std::unique_ptr<Timer> timer(std::function<void()> fn) override;
     // Runs posted callbacks (and those they post) until the queue is empty; returns how many ran.
     int run_posted();
     // Moves the dispatcher's own time on and runs every scheduled callback that is due, in order.
@@ -27,14 +40,17 @@ public:
     std::size_t pending_scheduled() const;
 
 private:
-    struct Timer {
+    class ManualTimer;
+    struct Due {
         long long due_ms;
         long long seq;
         std::function<void()> fn;
+        const ManualTimer* owner = nullptr;  // a timer's pending run, replaced when it starts again
     };
+    void cancel(const ManualTimer* owner);
     mutable std::mutex m_mutex;
     std::vector<std::function<void()>> m_posted;
-    std::vector<Timer> m_timers;
+    std::vector<Due> m_timers;
     long long m_now_ms = 0;
     long long m_seq = 0;
 };
