@@ -134,11 +134,21 @@ std::string read_title(Display* d, Window w) {
     return out;
 }
 
-std::optional<WindowInfo> read_window(Display* d, Window w) {
+int window_pid(Display* d, Window w) {
+    const Property pid = get_property(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 1);
+    return pid.items.empty() ? 0 : static_cast<int>(pid.items[0]);
+}
+
+std::optional<WindowInfo> read_window(Display* d, Window w, const std::function<bool(int)>& of_pid = {}) {
+    if (w == 0) return std::nullopt;
+    // The pid first: a window of another process costs no more than this one request.
+    const int pid = window_pid(d, w);
+    if (of_pid && !of_pid(pid)) return std::nullopt;
     XWindowAttributes attrs{};
-    if (w == 0 || !XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+    if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
     WindowInfo info;
     info.id = w;
+    info.pid = pid;
     info.title = read_title(d, w);
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
@@ -152,8 +162,6 @@ std::optional<WindowInfo> read_window(Display* d, Window w) {
     const Atom wm_state = atom(d, "WM_STATE");
     const Property state = get_property(d, w, wm_state, wm_state, 2);
     info.visible = attrs.map_state == IsViewable || (!state.items.empty() && state.items[0] != 0);
-    const Property pid = get_property(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 1);
-    if (!pid.items.empty()) info.pid = static_cast<int>(pid.items[0]);
     return info;
 }
 
@@ -257,8 +265,8 @@ bool with_x_connection(const std::function<void(void* display)>& fn, bool sync) 
 
 }  // namespace detail
 
-std::vector<WindowInfo> list_top_level_windows() {
-    return with_display(std::vector<WindowInfo>{}, [](Display* d) {
+std::vector<WindowInfo> list_top_level_windows(const std::function<bool(int pid)>& of_pid) {
+    return with_display(std::vector<WindowInfo>{}, [&of_pid](Display* d) {
         std::vector<WindowInfo> out;
         const Window root = DefaultRootWindow(d);
         const Property clients = get_property(d, root, atom(d, "_NET_CLIENT_LIST"), XA_WINDOW);
@@ -273,7 +281,7 @@ std::vector<WindowInfo> list_top_level_windows() {
             }
             std::vector<WindowInfo> mapped;
             for (Window w : ids) {
-                auto info = read_window(d, w);
+                auto info = read_window(d, w, of_pid);
                 XWindowAttributes attrs{};
                 if (info && XGetWindowAttributes(d, w, &attrs) && !attrs.override_redirect &&
                     (info->visible || !info->title.empty())) {
@@ -283,7 +291,7 @@ std::vector<WindowInfo> list_top_level_windows() {
             return mapped;
         }
         for (Window w : ids) {
-            if (auto info = read_window(d, w)) out.push_back(std::move(*info));
+            if (auto info = read_window(d, w, of_pid)) out.push_back(std::move(*info));
         }
         return out;
     }, false);

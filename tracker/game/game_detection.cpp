@@ -26,12 +26,15 @@ bool on_truckersmp_by_modules(const GameSystem& system, const std::vector<GamePr
 }
 
 bool on_truckersmp_by_title(const GameSystem& system, const std::vector<GameProcess>& games) {
+    std::vector<int> pids;
+    for (const auto& g : games) {
+        if (g.pid > 0) pids.push_back(g.pid);
+    }
+    if (pids.empty()) return false;
     bool found = false;
-    for (const auto& window : system.list_windows()) {
+    for (const auto& window : system.list_windows(pids)) {
         if (!window.visible || window.pid <= 0) continue;
-        const bool owned = std::any_of(games.begin(), games.end(), [&](const GameProcess& g) {
-            return g.pid > 0 && g.pid == window.pid;
-        });
+        const bool owned = std::find(pids.begin(), pids.end(), window.pid) != pids.end();
         if (owned && !window.title.empty() && contains(lower_text(window.title), "truckersmp")) {
             found = true;
         }

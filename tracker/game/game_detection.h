@@ -3,6 +3,7 @@
 // detection to one every 2.0 s for all threads.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -50,8 +51,12 @@ struct GameSystem {
     std::function<std::optional<std::vector<platform::ProcessInfo>>()> list_processes =
         platform::list_processes;
     std::function<std::vector<std::string>(int pid)> loaded_modules = platform::loaded_modules;
-    std::function<std::vector<platform::WindowInfo>()> list_windows =
-        platform::list_top_level_windows;
+    // The top-level windows of the given processes.
+    std::function<std::vector<platform::WindowInfo>(const std::vector<int>& pids)> list_windows =
+        [](const std::vector<int>& pids) {
+            return platform::list_top_level_windows(
+                [&pids](int pid) { return pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end(); });
+        };
     std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
     std::function<std::optional<platform::ProcessIdentity>(int pid)> process_identity = platform::process_identity;
 };

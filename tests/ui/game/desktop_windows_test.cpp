@@ -43,6 +43,16 @@ TEST_F(DesktopWindows, ListsTitleClassPidAndVisibilityOfOtherProgramsWindows) {
     EXPECT_EQ(info->pid, 4242);
     EXPECT_TRUE(info->visible);
 
+    // Asked for one process's windows: all its facts, nobody else's window.
+    TestWindow other("Notes", "gedit", 4343);
+    const auto of_game = list_top_level_windows([](int pid) { return pid == 4242; });
+    ASSERT_EQ(of_game.size(), 1u);
+    EXPECT_EQ(of_game[0].id, game.id());
+    EXPECT_EQ(of_game[0].title, "Euro Truck Simulator 2 — Țară");
+    EXPECT_EQ(of_game[0].class_name, "eurotrucks2.exe");
+    EXPECT_TRUE(of_game[0].visible);
+    EXPECT_TRUE(find_listed(other.id()).has_value());
+
     // A title change is seen on the next call; a minimised window still counts as visible.
     game.set_title("TruckersMP");
     EXPECT_TRUE(test::wait_until([&] { return window_info(game.id())->title == "TruckersMP"; }, 2s));

@@ -74,7 +74,7 @@ protected:
                          [this](const auto& p) { return own_pids.count(p.pid) > 0; });
             return mine;
         };
-        s.list_windows = [] { return std::vector<platform::WindowInfo>{}; };
+        s.list_windows = [](const std::vector<int>&) { return std::vector<platform::WindowInfo>{}; };
         s.log_folders = [this] { return std::vector<fs::path>{log_dir}; };
         return s;
     }
@@ -272,7 +272,7 @@ TEST_F(Detection, TitleRuleNeedsAVisibleWindowOfTheGameProcess) {
         {{1, "Euro Truck Simulator 2", "", "", true, game.pid()}, "Singleplayer"},
     };
     for (const auto& c : cases) {
-        s.list_windows = [&] { return std::vector<platform::WindowInfo>{c.window}; };
+        s.list_windows = [&](const std::vector<int>&) { return std::vector<platform::WindowInfo>{c.window}; };
         EXPECT_EQ(GameDetector(clock, s).detect_game_and_mode().game_mode, c.mode) << c.window.title;
     }
 }

@@ -28,8 +28,9 @@ struct WindowInfo {
 };
 
 // Managed top-level windows (_NET_CLIENT_LIST), oldest first. Without a window manager: the
-// mapped children of the root window that carry a WM_STATE or a title.
-std::vector<WindowInfo> list_top_level_windows();
+// mapped children of the root window that carry a WM_STATE or a title. With `of_pid`, only the
+// windows whose _NET_WM_PID it accepts: the others cost one request each instead of seven.
+std::vector<WindowInfo> list_top_level_windows(const std::function<bool(int pid)>& of_pid = {});
 
 // _NET_ACTIVE_WINDOW, else the window holding the input focus; 0 when there is none.
 WindowId foreground_window();
