@@ -122,6 +122,7 @@ void CompanionFiles::sync_hud_overlay() {
             const std::string telemetry_text = shared::to_compact_json(*telemetry);
             m_last_phone_text = telemetry_text;  // what the file holds now, for the fast writer
             m_last_phone_write = m_ctx.clock.monotonic();
+            m_last_program_copy = m_last_phone_write;
             const std::string identity_text = shared::to_compact_json(identity_record());
             const auto& f = m_ctx.folders;
             const bool one_folder = f.temp.empty() || same_folder(f.program, f.temp);
@@ -153,9 +154,12 @@ void CompanionFiles::push_phone_telemetry(const PhoneTelemetryArgs& args) {
     if (text == m_last_phone_text && now - m_last_phone_write < PHONE_SAME_TEXT_REWRITE_S) return;
     m_last_phone_text = text;
     m_last_phone_write = now;
-    for (const fs::path& dir : {m_ctx.folders.program, m_ctx.folders.temp}) {
-        if (!dir.empty()) m_writer.write(dir / shared::PHONE_TELEMETRY_FILE_NAME, text);
-    }
+    const auto& f = m_ctx.folders;
+    const bool temp_written = !f.temp.empty() && m_writer.write(f.temp / shared::PHONE_TELEMETRY_FILE_NAME, text);
+    if (f.program.empty()) return;
+    if (temp_written && m_last_program_copy && now - *m_last_program_copy < PHONE_PROGRAM_COPY_EVERY_S) return;
+    m_last_program_copy = now;
+    if (!temp_written || !same_folder(f.program, f.temp)) m_writer.write(f.program / shared::PHONE_TELEMETRY_FILE_NAME, text);
 }
 
 }  // namespace calvora::tracker::overlay

@@ -53,6 +53,10 @@ double round1(double x);
 // Identical phone telemetry is written again after this long (the phone takes a file older
 // than 2.5 s as stale).
 inline constexpr double PHONE_SAME_TEXT_REWRITE_S = 1.0;
+// The phone reads the newer of the two telemetry copies. The temporary folder's copy (in memory
+// on most desktops) takes every fast write; the program folder's, on disk, where each write makes
+// and drops an inode, at most this often, unless the temporary copy could not be written.
+inline constexpr double PHONE_PROGRAM_COPY_EVERY_S = 1.0;
 
 class CompanionFiles {
 public:
@@ -72,6 +76,7 @@ private:
     std::optional<double> m_last_push;  // monotonic time of the last accepted fast write
     std::string m_last_phone_text;      // the fast file's last content, and when it was written
     double m_last_phone_write = 0.0;
+    std::optional<double> m_last_program_copy;  // when the program folder's copy was last written
     TransientFileWriter m_writer;  // under m_write_lock
 };
 

@@ -267,7 +267,6 @@ TEST(CompanionFiles, FastWriterThrottleAndGivenValues) {
     EXPECT_EQ(t["gear"], "R1");
     EXPECT_EQ(t["fuel"], 0.0);
     EXPECT_EQ(t["fuel_capacity"], 0.0);
-    EXPECT_EQ(read_text(f.program_copy(TELEMETRY)), read_text(f.temp_copy(TELEMETRY)));
 
     // A full sync right after is not throttled; the next fast write is governed by the last
     // fast write only.
@@ -300,6 +299,29 @@ TEST(CompanionFiles, TheSameValuesAreWrittenOnceASecondToKeepTheFileFresh) {
     f.clock.advance(0.1);
     f.files.push_phone_telemetry({.speed = 31.0});
     EXPECT_EQ(f.telemetry()["speed"], 31.0) << "a change is written at once";
+}
+
+// The phone reads the newer copy: the temporary folder's takes every fast write, the program
+// folder's (on disk) one a second, or every one while the temporary copy cannot be written.
+TEST(CompanionFiles, TheProgramFoldersCopyFollowsOnceASecond) {
+    const auto speed_in = [](const fs::path& p) { return json::parse(read_text(p))["speed"].get<double>(); };
+    Files f;
+    for (int i = 0; i <= 10; ++i) {  // 0 to 1.01 s
+        f.files.push_phone_telemetry({.speed = 10.0 + i});
+        EXPECT_EQ(speed_in(f.temp_copy(TELEMETRY)), 10.0 + i) << i;
+        EXPECT_EQ(speed_in(f.program_copy(TELEMETRY)), i < 10 ? 10.0 : 20.0) << i;
+        f.clock.advance(0.101);
+    }
+
+    const fs::path blocker = calvora::test::make_temp_dir("ro") / "file";
+    calvora::test::write_text(blocker, "x");
+    Files g;
+    g.ctx.folders.temp = blocker / "temp";  // under a plain file: never writable
+    for (int i = 0; i < 3; ++i) {
+        g.files.push_phone_telemetry({.speed = 40.0 + i});
+        EXPECT_EQ(speed_in(g.program_copy(TELEMETRY)), 40.0 + i) << i;
+        g.clock.advance(0.101);
+    }
 }
 
 TEST(CompanionFiles, UnwritableProgramFolderStillWritesTheTemporaryCopies) {
