@@ -211,7 +211,7 @@ T with_display(T fallback, Fn fn, bool sync = true) {
 namespace detail {
 
 std::atomic<std::uint64_t> g_key_notices{0};
-std::uint64_t g_root_property_changes = 0;
+std::uint64_t g_desktop_changes = 0;
 unsigned long g_connection_serial = 0;
 std::atomic<std::uint64_t> g_connection_uses{0};
 
@@ -227,7 +227,7 @@ void take_in_events(void* display, bool read_socket) {
             ++g_key_notices;
             note_raw_key_event(d, &ev);
         }
-        if (ev.type == PropertyNotify) ++g_root_property_changes;
+        if (ev.type == PropertyNotify || ev.type == CreateNotify || ev.type == DestroyNotify) ++g_desktop_changes;
     }
 }
 
@@ -297,13 +297,14 @@ std::vector<WindowInfo> list_top_level_windows(const std::function<bool(int pid)
     }, false);
 }
 
-// The root window's active-window answer, kept until the root reports a property change
-// (PropertyNotify, selected once per connection): the HUD's focus check asks six times a
-// second and the answer seldom changes, so most checks need no round trip.
+// The root window's active-window answer, kept until the desktop changes (the root's property
+// changes and its children's creation and destruction, selected once per connection): the HUD's
+// focus check asks six times a second and the answer seldom changes, so most checks need no
+// round trip.
 struct ActiveWindowCache {
     unsigned long connection = 0;
     bool valid = false;
-    std::uint64_t changes_read = 0;  // the root's change count the answer was read at
+    std::uint64_t changes_read = 0;  // the desktop's change count the answer was read at
     Property active;
     bool window_manager = false;
 };
@@ -318,12 +319,12 @@ ForegroundWindow foreground_window_with_changes() {
         if (cache.connection != detail::g_connection_serial) {
             cache = ActiveWindowCache{};
             cache.connection = detail::g_connection_serial;
-            XSelectInput(d, root, PropertyChangeMask);
+            XSelectInput(d, root, PropertyChangeMask | SubstructureNotifyMask);
         }
         detail::take_in_events(d, true);
         // The count the answer is taken with; a change noticed while it is read makes the next
         // call read again.
-        out.desktop_changes = detail::g_root_property_changes;
+        out.desktop_changes = detail::g_desktop_changes;
         if (!cache.valid || cache.changes_read != out.desktop_changes) {
             cache.changes_read = out.desktop_changes;
             cache.active = get_property(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);

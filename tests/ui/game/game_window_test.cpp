@@ -48,6 +48,30 @@ TEST_F(GameWindow, ForegroundByTitleClassProcessOrOverlay) {
     }
 }
 
+// An X server hands a closed connection's window ids to the next connection: a window opened
+// under the id of a game window that just closed is looked at afresh, also without a window
+// manager (nothing on the root's properties changes then).
+TEST_F(GameWindow, ANewWindowUnderAClosedWindowsIdIsLookedAtAgain) {
+    XDisplay bare(XDisplay::Options{.window_manager = false, .compositor = false});
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    platform::WindowId closed = 0;
+    {
+        TestWindow game("Euro Truck Simulator 2", "other", 0);
+        bring_to_front(game);
+        ASSERT_TRUE(is_ets2_foreground());
+        closed = game.id();
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !platform::window_info(closed); }, 3s));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TestWindow notes("Notes", "gedit", 0);
+        if (notes.id() != closed) continue;
+        bring_to_front(notes);
+        EXPECT_FALSE(is_ets2_foreground());
+        return;
+    }
+    GTEST_SKIP() << "the X server gave no new window the closed one's id";
+}
+
 TEST_F(GameWindow, OverlayWindowInFrontCountsOnlyWhenGiven) {
     TestWindow game("Euro Truck Simulator 2", "eurotrucks2.exe", 0);
     TestWindow hud("HUD", "calvora_hud", 0);

@@ -55,8 +55,9 @@ bool activate_window(WindowId window);
 std::vector<std::string> process_image_names(int pid);
 
 // The window in front, together with a count that moves whenever the desktop's root
-// properties change (the active window, the list of windows): a window id that comes back
-// under the same count is the same window, not a new one that reuses a closed one's id.
+// properties change (the active window, the list of windows) or a top-level window comes or
+// goes: a window id that comes back under the same count is the same window, not a new one that
+// reuses a closed one's id.
 struct ForegroundWindow {
     WindowId id = 0;
     std::uint64_t desktop_changes = 0;
@@ -71,14 +72,16 @@ namespace detail {
 // step already and passes false, sparing a round trip.
 bool with_x_connection(const std::function<void(void* display)>& fn, bool sync = true);
 // Change notices the connection selects so that answers can be kept between calls: raw key
-// events (XInput 2, the key-state code) and property changes of the root window (the active
-// window), each counted as it is taken from the queue (never reset). Code that keeps an answer
+// events (XInput 2, the key-state code) and the desktop's changes: property changes of the root
+// window (the active window) and top-level windows created or destroyed (without a window
+// manager nothing else tells a new window that reuses a closed one's id from it), each counted
+// as it is taken from the queue (never reset). Code that keeps an answer
 // keeps the count it was read at and reads afresh when the count moved; a waiter for key
 // changes compares the count with the one it last saw, so a notice another thread took in is
 // not slept through. Changed only inside with_x_connection; the key count may be read outside it
 // (a waiter looks at it after its sleep without taking the connection).
 extern std::atomic<std::uint64_t> g_key_notices;
-extern std::uint64_t g_root_property_changes;
+extern std::uint64_t g_desktop_changes;
 // Takes in the events that have arrived (reading the socket first when `read_socket`, never
 // waiting) and drops them, counting them above. Inside with_x_connection only.
 void take_in_events(void* display, bool read_socket);
