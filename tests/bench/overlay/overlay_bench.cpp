@@ -64,7 +64,8 @@ void BM_PushPhoneTelemetryBothCopies(benchmark::State& state) {
     std::vector<double> samples, cpu_samples;
     double speed = 0.0;
     for (auto _ : state) {
-        c.clock.advance(0.1);  // every call is past the throttle, so every call writes
+        // Past the throttle and the program folder copy's pace: every call writes both copies.
+        c.clock.advance(PHONE_PROGRAM_COPY_EVERY_S);
         speed += 0.37;
         const double cpu0 = thread_cpu_us();
         const auto t0 = std::chrono::steady_clock::now();
