@@ -38,14 +38,9 @@ std::unique_ptr<Timer> Dispatcher::timer(std::function<void()> fn) {
 class ManualDispatcher::ManualTimer final : public Timer {
 public:
     ManualTimer(ManualDispatcher& d, std::function<void()> fn) : m_dispatcher(d), m_fn(std::move(fn)) {}
-    ~ManualTimer() override { m_dispatcher.cancel(this); }
-    void start(int delay_ms) override {
-        std::lock_guard lock(m_dispatcher.m_mutex);
-        auto& timers = m_dispatcher.m_timers;
-        timers.erase(std::remove_if(timers.begin(), timers.end(), [this](const Due& t) { return t.owner == this; }),
-                     timers.end());
-        timers.push_back({m_dispatcher.m_now_ms + std::max(0, delay_ms), m_dispatcher.m_seq++, m_fn, this});
-    }
+    ~ManualTimer() override { m_dispatcher.rearm(this, std::nullopt); }
+    void start(int delay_ms) override { m_dispatcher.rearm(this, delay_ms); }
+    const std::function<void()>& fn() const { return m_fn; }
 
 private:
     ManualDispatcher& m_dispatcher;
@@ -56,10 +51,11 @@ std::unique_ptr<Timer> ManualDispatcher::timer(std::function<void()> fn) {
     return std::make_unique<ManualTimer>(*this, std::move(fn));
 }
 
-void ManualDispatcher::cancel(const ManualTimer* owner) {
+void ManualDispatcher::rearm(const ManualTimer* owner, std::optional<int> delay_ms) {
     std::lock_guard lock(m_mutex);
     m_timers.erase(std::remove_if(m_timers.begin(), m_timers.end(), [owner](const Due& t) { return t.owner == owner; }),
                    m_timers.end());
+    if (delay_ms) m_timers.push_back({m_now_ms + std::max(0, *delay_ms), m_seq++, owner->fn(), owner});
 }
 
 void ManualDispatcher::post(std::function<void()> fn) {

@@ -55,7 +55,7 @@ struct GameSystem {
     std::function<std::vector<platform::WindowInfo>(const std::vector<int>& pids)> list_windows =
         [](const std::vector<int>& pids) {
             return platform::list_top_level_windows(
-                [&pids](int pid) { return pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end(); });
+                [&pids](int pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); });
         };
     std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
     std::function<std::optional<platform::ProcessIdentity>(int pid)> process_identity = platform::process_identity;

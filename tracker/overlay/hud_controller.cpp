@@ -8,12 +8,10 @@ namespace calvora::tracker::overlay {
 HudController::HudController(platform::Dispatcher& ui, HudWindow& window, HudHooks hooks,
                              std::optional<int> x, std::optional<int> y)
     : pos_x(x), pos_y(y.value_or(HUD_DEFAULT_Y)), m_ui(ui), m_window(window),
-      m_hooks(std::move(hooks)), m_self(std::make_shared<HudController*>(this)) {
-    std::weak_ptr<HudController*> weak = m_self;
-    m_check_timer = m_ui.timer([weak] {
-        if (auto self = weak.lock()) (*self)->check_focus_loop();
-    });
-}
+      m_hooks(std::move(hooks)),
+      // The timers are members: gone with the controller, their runs never outlive it.
+      m_check_timer(m_ui.timer([this] { check_focus_loop(); })),
+      m_preview_end(m_ui.timer([this] { end_preview(); })) {}
 
 HudController::~HudController() = default;
 
@@ -83,19 +81,11 @@ bool HudController::toggle() {
 void HudController::trigger_preview(int seconds) {
     is_previewing = true;
     show();
-    // A newer preview replaces the pending end of an older one.
-    const unsigned long long generation = ++m_preview_generation;
-    m_preview_timer = generation;
-    std::weak_ptr<HudController*> weak = m_self;
-    m_ui.schedule(seconds * 1000, [weak, generation] {
-        if (auto self = weak.lock()) (*self)->end_preview(generation);
-    });
+    m_preview_end->start(seconds * 1000);  // a newer preview replaces the pending end of an older one
 }
 
-void HudController::end_preview(unsigned long long generation) {
-    if (m_preview_timer != generation) return;  // cancelled or replaced
+void HudController::end_preview() {
     is_previewing = false;
-    m_preview_timer.reset();
     if (!game_foreground()) hide();
 }
 

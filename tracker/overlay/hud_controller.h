@@ -86,21 +86,17 @@ private:
     void check_focus_loop();
     // The focus check, then the timer set to run the next one `next_check_ms` later.
     void checked_focus(int next_check_ms);
-    void end_preview(unsigned long long generation);
+    void end_preview();
     bool game_foreground();
 
     platform::Dispatcher& m_ui;
     HudWindow& m_window;
     HudHooks m_hooks;
     std::unique_ptr<platform::Timer> m_check_timer;
+    std::unique_ptr<platform::Timer> m_preview_end;
     bool m_checking = false;  // start() ran
     int m_updates_since_check = 0;
     HudPoint m_drag_start;
-    // The pending preview end: only the callback of the latest preview acts.
-    std::optional<unsigned long long> m_preview_timer;
-    unsigned long long m_preview_generation = 0;
-    // Scheduled callbacks hold a weak reference, so none runs after the controller is gone.
-    std::shared_ptr<HudController*> m_self;
 };
 
 }  // namespace calvora::tracker::overlay

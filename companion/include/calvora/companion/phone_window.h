@@ -33,8 +33,8 @@ inline constexpr const char* SIGN_IN_CLIENT_VERSION = "6.4.0";
 inline constexpr int INSERT_VK = 45;
 // The reader pushes when the speed the page shows (whole km/h) or the gear changes; the frame's
 // other numbers (fuel, distances, damage: slow, and shown rounded) ride along at least this often,
-// well inside the 5 s gap the page's own averages still count. Each push wakes six threads in two
-// processes whether the page draws anything or not.
+// well inside the 5 s gap the page's own averages still count. Each push costs about nine thread
+// wake-ups in two processes whether the page draws anything or not.
 inline constexpr double PAGE_PUSH_AT_LEAST_EVERY = 1.0;
 // In the pocket the page shows only the peek (the rounded speed): the relay keeps the hidden pace,
 // and a frame goes to the page when that speed changes, or at least this often for the page's own

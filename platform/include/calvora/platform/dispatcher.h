@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace calvora::platform {
@@ -47,7 +48,8 @@ private:
         std::function<void()> fn;
         const ManualTimer* owner = nullptr;  // a timer's pending run, replaced when it starts again
     };
-    void cancel(const ManualTimer* owner);
+    // Drops the timer's pending run and, with a delay, queues a new one.
+    void rearm(const ManualTimer* owner, std::optional<int> delay_ms);
     mutable std::mutex m_mutex;
     std::vector<std::function<void()>> m_posted;
     std::vector<Due> m_timers;
