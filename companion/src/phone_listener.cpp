@@ -1,6 +1,8 @@
 // The hotkey and flag listener, and the relay thread that runs the relay's passes.
 #include "calvora/companion/phone_window.h"
 
+#include <algorithm>
+
 namespace calvora::companion {
 
 namespace fs = std::filesystem;
@@ -34,13 +36,20 @@ bool PhoneWindow::flag_pass() {
     return false;
 }
 
+// The tracker's flag that follows an Insert press is written within a poll of the press, but the
+// flags are looked for only every FLAG_CHECK_PERIOD while the key's own toggle comes at once: the
+// flag is judged by when it was written, not by when this pass got to it.
 void PhoneWindow::toggle_flag_pass() {
     const fs::path toggle_flag = m_deps.folders.temp / shared::PHONE_TOGGLE_FLAG_NAME;
     std::error_code ec;
     if (!fs::exists(toggle_flag, ec)) return;
+    const auto written = fs::last_write_time(toggle_flag, ec);
+    const double age = ec ? 0.0 : m_deps.clock->now() - shared::epoch_seconds(written);
     fs::remove(toggle_flag, ec);
     const double now = m_deps.clock->monotonic();
-    if (now - m_last_toggle > 0.15) {
+    // A wall clock that stepped cannot make a flag older than a second or younger than now.
+    const double arrived = now - std::clamp(age, 0.0, 1.0);
+    if (arrived - m_last_toggle > 0.15) {
         m_last_toggle = now;
         toggle();
     }

@@ -1,6 +1,8 @@
 // The folders of a running program, by the platform rules.
 #include "calvora/shared/shared_files.h"
 
+#include <chrono>
+
 #include "calvora/platform/folders.h"
 
 namespace calvora::shared {
@@ -18,6 +20,11 @@ Folders Folders::from_platform() {
         f.temp = platform::ensure_private_dir(fallback).value_or(fallback);
     }
     return f;
+}
+
+double epoch_seconds(std::filesystem::file_time_type t) {
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
 }  // namespace calvora::shared

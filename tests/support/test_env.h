@@ -30,6 +30,17 @@ fs::path source_dir();
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
 
+// A file time `seconds` since the epoch (the unit of Clock::now()), and the wall clock's now.
+inline fs::file_time_type file_time(double seconds) {
+    const auto sys = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+    return std::chrono::file_clock::from_sys(sys);
+}
+
+inline double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

@@ -1,12 +1,12 @@
 #include "game/truckersmp_log.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
 
 #include "game/game_text.h"
 #include "game/steam_folders.h"
+#include "calvora/shared/shared_files.h"
 
 namespace calvora::tracker::game {
 
@@ -18,11 +18,6 @@ constexpr std::size_t TAIL_LIMIT = 8 * 1024 * 1024;  // a line longer than this 
 bool is_log_name(const std::string& name) {
     return name.size() >= 8 && name.compare(0, 4, "log_") == 0 &&
            name.compare(name.size() - 4, 4, ".log") == 0;
-}
-
-double mtime_seconds(const fs::file_time_type& t) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -141,7 +136,7 @@ std::optional<std::string> server_from_log_folder(const fs::path& folder, double
             if (!is_log_name(it->path().filename().string()) || !it->is_regular_file(fe)) continue;
             const auto t = it->last_write_time(fe);
             if (fe) continue;
-            const double seconds = mtime_seconds(t);
+            const double seconds = shared::epoch_seconds(t);
             if (newest.empty() || seconds > newest_time) {
                 newest = it->path();
                 newest_time = seconds;

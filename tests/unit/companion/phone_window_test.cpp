@@ -714,6 +714,27 @@ TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {
     EXPECT_FALSE(fs::exists(folders.temp / "cv_phone_close.flag"));
 }
 
+// The flags are looked for only every FLAG_CHECK_PERIOD while Insert's own toggle comes at once:
+// the tracker's flag that follows the same press is judged by when it was written.
+TEST_F(PhoneTest, TheTrackersFlagCountsFromWhenItWasWritten) {
+    const fs::path toggle_flag = folders.temp / "cv_phone_toggle.flag";
+    for (const auto& [written_after, toggles] : {std::pair{0.06, 1u}, std::pair{0.2, 2u}}) {
+        auto p = make();
+        view.take();
+        keys.set_down(INSERT_VK, true);
+        p->listener_pass();
+        keys.set_down(INSERT_VK, false);
+        const double toggled_at = clock.now();
+        write_text(toggle_flag, "toggle");
+        fs::last_write_time(toggle_flag, test::file_time(toggled_at + written_after));
+        clock.advance(0.25);  // the flag check comes later than 0.15 s after the key's toggle
+        p->listener_pass();
+        EXPECT_FALSE(fs::exists(toggle_flag));
+        EXPECT_EQ(view.take().size(), toggles) << "flag written " << written_after << " s after the key's toggle";
+        clock.advance(1.0);
+    }
+}
+
 TEST_F(PhoneTest, LoopsRunOnTheirThreadsAndStopOnTheFlag) {
     platform::SystemClock& real = platform::SystemClock::instance();
     PhoneDeps d = deps();
@@ -838,6 +859,7 @@ TEST_F(PhoneTest, TheListenerWaitsForKeysInsteadOfPolling) {
     EXPECT_TRUE(test::wait_until([&] { return view.take() == std::vector<std::string>{"hide"}; },
                                  std::chrono::seconds(5)));
     EXPECT_GE(keys.woken_by_keys(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a flag written sooner belongs to the tap
     write_text(folders.temp / "cv_phone_toggle.flag", "toggle");
     EXPECT_TRUE(test::wait_until([&] { return view.take() == std::vector<std::string>{"show"}; },
                                  std::chrono::seconds(5)));

@@ -66,15 +66,4 @@ struct GameContext {
     }
 };
 
-// A file time `seconds` since the epoch, and back.
-inline fs::file_time_type file_time(double seconds) {
-    const auto sys = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
-    return std::chrono::file_clock::from_sys(sys);
-}
-
-inline double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace calvora::test

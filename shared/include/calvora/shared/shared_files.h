@@ -32,4 +32,7 @@ struct Folders {
     static Folders from_platform();
 };
 
+// A file time as seconds since the Unix epoch, the unit of Clock::now().
+double epoch_seconds(std::filesystem::file_time_type t);
+
 }  // namespace calvora::shared
