@@ -128,7 +128,9 @@ void SessionFile::save_session_state(std::optional<bool> force_tracking) {
         {"shift_start_time", shift ? ordered_json(*shift) : ordered_json(nullptr)},
         {"submitted_job_sigs", sigs},
         {"last_odometer", s.last_odometer.load()},
-        {"was_tracking", force_tracking.value_or(s.is_tracking.load())},
+        // Maintenance holds tracking, it does not end it: a save after the maintenance stop's
+        // (the listener's, before it sees the stop) must not undo that stop's flag.
+        {"was_tracking", force_tracking.value_or(s.is_tracking.load() || s.is_maintenance_paused.load())},
         {"username", s.username.get()},
         {"password", shared::protect_secret(s.password.get())},
         {"timestamp", m_ctx.clock.now()},

@@ -118,6 +118,14 @@ TEST_F(SessionTest, SaveWritesTheFourteenKeysFromOneSnapshot) {
     f.state.is_tracking = false;
     session.save_session_state(true);
     EXPECT_EQ(file()["was_tracking"], true);
+    // Held by maintenance: a save without a flag (the listener's, before it sees the stop) keeps
+    // the tracking the maintenance stop saved.
+    f.state.is_maintenance_paused = true;
+    session.save_session_state();
+    EXPECT_EQ(file()["was_tracking"], true);
+    f.state.is_maintenance_paused = false;
+    session.save_session_state();
+    EXPECT_EQ(file()["was_tracking"], false);
 }
 
 TEST_F(SessionTest, SaveWithoutAJobWritesEmptyJobFields) {
