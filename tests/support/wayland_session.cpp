@@ -34,6 +34,8 @@ WaylandSession::~WaylandSession() {
 }
 
 void WaylandSession::start(const Options& options) {
+    m_width = options.width;
+    m_height = options.height;
     XDisplay::Options host;
     host.window_manager = false;
     host.compositor = false;
@@ -88,8 +90,13 @@ int WaylandSession::run_on_host(const std::string& command_line) const {
     return m_host->run("DISPLAY=" + m_host->name() + "; export DISPLAY; " + command_line);
 }
 
+// Weston's X11 backend moves its pointer by the differences between the host's motion events,
+// so its pointer can sit off the host's (a motion it did not see). Pushed into two opposite
+// corners, it is held at the output's edges and lines up with the host's pointer; then the click.
 bool WaylandSession::click(int x, int y) const {
-    return run_on_host("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+    const std::string far_corner = std::to_string(m_width - 1) + " " + std::to_string(m_height - 1);
+    return run_on_host("xdotool mousemove 0 0 mousemove " + far_corner + " mousemove " + std::to_string(x) + " " +
+                       std::to_string(y) + " click 1") == 0;
 }
 
 bool WaylandSession::screenshot(const fs::path& file) const {

@@ -70,6 +70,7 @@ private:
     ChildProcess m_weston;
     std::filesystem::path m_log;
     std::string m_socket, m_x_display, m_error;
+    int m_width = 0, m_height = 0;
 };
 
 }  // namespace calvora::test
