@@ -43,8 +43,8 @@ void PhoneWindow::toggle_flag_pass() {
     const fs::path toggle_flag = m_deps.folders.temp / shared::PHONE_TOGGLE_FLAG_NAME;
     std::error_code ec;
     if (!fs::exists(toggle_flag, ec)) return;
-    const auto written = fs::last_write_time(toggle_flag, ec);
-    const double age = ec ? 0.0 : m_deps.clock->now() - shared::epoch_seconds(written);
+    const std::optional<double> written = shared::written_at(toggle_flag);
+    const double age = written ? m_deps.clock->now() - *written : 0.0;
     fs::remove(toggle_flag, ec);
     const double now = m_deps.clock->monotonic();
     // A wall clock that stepped cannot make a flag older than a second or younger than now.

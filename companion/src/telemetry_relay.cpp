@@ -1,6 +1,5 @@
 // The telemetry relay: the direct reader, the tracker's file poller and their precedence, and
 // the push into the page with at most one in flight.
-#include <chrono>
 #include <cmath>
 
 #include "calvora/companion/phone_window.h"
@@ -11,14 +10,6 @@ namespace calvora::companion {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> mtime_of(const fs::path& p) {
-    std::error_code ec;
-    const auto t = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
 
 bool nonzero_speed(const ordered_json& frame) {
     if (!frame.contains("speed")) return false;
@@ -168,7 +159,7 @@ void PhoneWindow::file_poller_pass() {
     const auto& f = m_deps.folders;
     const fs::path prog_t = f.program / shared::PHONE_TELEMETRY_FILE_NAME;
     const fs::path temp_t = f.temp / shared::PHONE_TELEMETRY_FILE_NAME;
-    const auto mp = mtime_of(prog_t), mt = mtime_of(temp_t);
+    const auto mp = shared::written_at(prog_t), mt = shared::written_at(temp_t);
     const bool direct = direct_reader_active();
     if (mp || mt) {
         const bool use_prog = mp && (!mt || *mp >= *mt);
@@ -221,8 +212,8 @@ void PhoneWindow::file_poller_pass() {
         zero_and_push_locked_copy();
     }
 
-    const auto ip = mtime_of(f.program / shared::PHONE_IDENTITY_FILE_NAME);
-    const auto it = mtime_of(f.temp / shared::PHONE_IDENTITY_FILE_NAME);
+    const auto ip = shared::written_at(f.program / shared::PHONE_IDENTITY_FILE_NAME);
+    const auto it = shared::written_at(f.temp / shared::PHONE_IDENTITY_FILE_NAME);
     if (ip || it) {
         const double newest = std::max(ip.value_or(0.0), it.value_or(0.0));
         bool changed;

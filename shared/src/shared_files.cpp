@@ -27,4 +27,11 @@ double epoch_seconds(std::filesystem::file_time_type t) {
     return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
+std::optional<double> written_at(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return epoch_seconds(t);
+}
+
 }  // namespace calvora::shared

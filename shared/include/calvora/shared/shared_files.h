@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace calvora::shared {
 
@@ -34,5 +35,7 @@ struct Folders {
 
 // A file time as seconds since the Unix epoch, the unit of Clock::now().
 double epoch_seconds(std::filesystem::file_time_type t);
+// When a file was last written, in the same unit; nullopt when it cannot be read.
+std::optional<double> written_at(const std::filesystem::path& file);
 
 }  // namespace calvora::shared
