@@ -53,23 +53,30 @@
   // hence the time left (stops included, as on a real drive). Refuels are not consumption.
   // A gap (a link that was down, a hidden phone that got no pushes) is not observed: neither
   // the distance nor the fuel burnt in it count, so the consumption stays true.
-  const observed = { at: null, hours: 0, km: 0, fuelUsed: 0, lastFuel: null };
+  // Frames come when the speed shown changes, so between two of them the truck went at the
+  // speed of the first. In the pocket they come at least every 10 s (every second otherwise).
+  const GAP_S = 5, POCKET_GAP_S = 12;
+  const observed = { at: null, hours: 0, km: 0, fuelUsed: 0, lastFuel: null, speed: 0, inPocket: false };
   function observe(f) {
     const now = Date.now() / 1000;
     const live = f.sdk_connected === true;
     const dt = observed.at === null ? null : now - observed.at;
-    const seen = live && dt !== null && dt >= 0 && dt < 5;
+    const seen = live && dt !== null && dt >= 0 && dt < (observed.inPocket ? POCKET_GAP_S : GAP_S);
     if (seen && dt > 0) {
       observed.hours += dt / 3600;
-      observed.km += Math.max(0, num(f.speed)) * dt / 3600;
+      observed.km += observed.speed * dt / 3600;
     }
     observed.at = live ? now : null;
+    observed.speed = Math.max(0, num(f.speed));
+    observed.inPocket = inPocket();
     const fuel = Number(f.fuel);
     if (live && Number.isFinite(fuel)) {
       if (seen && observed.lastFuel !== null && fuel < observed.lastFuel) observed.fuelUsed += observed.lastFuel - fuel;
       observed.lastFuel = fuel;
     }
   }
+  // A phone put away gets no pushes until it shows again: that gap is not observed either.
+  document.addEventListener('visibilitychange', () => { if (document.hidden) observed.at = null; });
   const avgSpeed = () => (observed.hours >= 1 / 60 && observed.km >= 0.5 ? observed.km / observed.hours : null);
   const fuelPer100 = () => (observed.km >= 2 && observed.fuelUsed > 0 ? observed.fuelUsed / observed.km * 100 : null);
   function rangeKm(f) { const c = fuelPer100(); return c ? Math.max(0, num(f.fuel)) / c * 100 : null; }

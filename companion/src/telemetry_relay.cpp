@@ -36,12 +36,15 @@ void PhoneWindow::push_telemetry(const ordered_json& frame) {
         }
         const ordered_json& v = frame.contains("speed") ? frame["speed"] : ordered_json();
         const double shown = page_speed(v.is_number() ? v.get<double>() : 0.0);
+        const bool link = sdk_true(frame);
         const double now = m_deps.clock->monotonic();
-        if (peek_only_locked() && m_page_speed == shown && now - m_page_push_time < POCKET_PUSH_AT_LEAST_EVERY) {
+        if (peek_only_locked() && m_page_speed == shown && m_page_link == link &&
+            now - m_page_push_time < POCKET_PUSH_AT_LEAST_EVERY) {
             m_catch_up = true;
             return;
         }
         m_page_speed = shown;
+        m_page_link = link;
         m_page_push_time = now;
         if (m_push_in_flight && now - m_push_started < PUSH_GIVE_UP_AFTER) {
             m_pending_push = frame;  // the newest waits, older waiting frames are dropped
@@ -110,13 +113,15 @@ void PhoneWindow::direct_reader_pass() {
         m_reader_started = false;
         {
             std::lock_guard lock(m_mutex);
-            m_frame["sdk_connected"] = false;
             m_last_direct_sdk_time = 0.0;
         }
         try {
             reader->deinit();
         } catch (...) {
         }
+        // The page hears it at once, also when parked: a frame that already said "no link" would
+        // leave the file poller nothing to push.
+        zero_and_push_locked_copy();
         return;
     }
     const double now = m_deps.clock->monotonic();

@@ -295,6 +295,21 @@ test('a gap in the pushes (a hidden phone) counts neither the distance nor the f
   await fresh.close();
 });
 
+test('in the pocket frames come ten seconds apart and still count, each gap at the speed it began with', async () => {
+  const fresh = await pageOnItsClock();
+  await fresh.evaluate(() => window.__phoneToggle());
+  assert.equal(await fresh.evaluate(() => document.body.className.includes('mode-pocket')), true);
+  for (let s = 0; s <= 170; s += 10) await pushDriving(fresh, s);
+  // Stopped at 180 s: the ten seconds before it were still driven at 90 km/h.
+  await fresh.clock.setFixedTime(fresh.t0 + 180 * 1000);
+  await fresh.evaluate(([f, fuel]) => window.__phoneTelemetry({ ...f, speed: 0.0, fuel }),
+    [{ ...FRAME, remaining_km: 180.0 }, 300.0 - 180 * 0.0135]);
+  await fresh.click('#pocket');
+  assert.equal(await fresh.locator('#home-eta').innerText(), '2 h 00 min');  // 4,5 km in 3 min
+  assert.equal(await fresh.locator('#home-range').innerText(), '551 km');
+  await fresh.close();
+});
+
 test('nothing that can be cut is cut without an ellipsis and its whole text', async () => {
   await page.evaluate(() => window.__phoneIdentity({ apiBase: '', siteBase: '', token: '', loggedIn: true,
     driver: { username: 'constantin.alexandrescu-popovici', name: 'constantin.alexandrescu-popovici', code: 'CV-1', points: 9 } }));

@@ -611,8 +611,8 @@ TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
     EXPECT_EQ(frame_of(frames[2])["gear"], "D5");
 }
 
-// In the pocket the page shows only the rounded speed: a frame goes to it when that speed
-// changes or three seconds passed; the others wait for the way out, and cinema shows everything.
+// In the pocket the page shows only the rounded speed: a frame goes to it when that speed or the
+// link changes or ten seconds passed; the others wait for the way out, and cinema shows everything.
 TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
     auto p = make();
     reader.sample.gear = 4;
@@ -639,8 +639,8 @@ TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
         {50.4, 5, 0.1, false, "a gear change the peek does not show"},
         {51.0, 5, 0.1, true, "51 now"},
         {51.0, 5, 1.0, false, "the same 51 for a second"},
-        {51.0, 5, 1.1, false, "and for two"},
-        {51.0, 5, 1.0, true, "over three seconds since the last frame"},
+        {51.0, 5, 8.1, false, "and for nine"},
+        {51.0, 5, 1.0, true, "over ten seconds since the last frame"},
         {49.0, 5, 0.1, true, "49"},
     };
     for (const Step& st : steps) {
@@ -669,6 +669,32 @@ TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
     EXPECT_EQ(pushed(), before + 3);
     drive(49.2, 9, 0.1);
     EXPECT_EQ(pushed(), before + 4);
+}
+
+// A game closed while parked: the speed stays 0, only the link changes, and the page (its link
+// mark, and its averages, which must not count the time without a link) still has to hear it.
+TEST_F(PhoneTest, TheLinkGoingDownWhileParkedReachesThePageOpenOrInThePocket) {
+    for (const char* mode : {"open", "pocket"}) {
+        auto p = make();
+        reader.fail = false;
+        reader.sample.speed = 0.0;
+        reader.sample.gear = 0;
+        reader.sample.fuel = 300.0;
+        p->set_mode(mode);
+        settled_pass(*p);
+        const auto before = view.telemetry_scripts().size();
+        ASSERT_GE(before, 1u) << mode;
+        EXPECT_EQ(frame_of(view.telemetry_scripts().back())["sdk_connected"], true) << mode;
+        reader.fail = true;
+        clock.advance(0.2);
+        settled_pass(*p);
+        p->file_poller_pass();
+        launcher.join_all();
+        const auto frames = view.telemetry_scripts();
+        ASSERT_EQ(frames.size(), before + 1) << mode;
+        EXPECT_EQ(frame_of(frames.back())["sdk_connected"], false) << mode;
+        EXPECT_EQ(frame_of(frames.back())["speed"], 0.0) << mode;
+    }
 }
 
 TEST_F(PhoneTest, ListenerTogglesOnInsertAndFlagsAndClosesOnTheCloseFlag) {

@@ -37,10 +37,11 @@ inline constexpr int INSERT_VK = 45;
 // wake-ups in two processes whether the page draws anything or not.
 inline constexpr double PAGE_PUSH_AT_LEAST_EVERY = 1.0;
 // In the pocket the page shows only the peek (the rounded speed): the relay keeps the hidden pace,
-// and a frame goes to the page when that speed changes, or at least this often for the page's own
-// averages (every third of the reader's frames: at most 4.2 s apart with the hidden pace's ticks);
-// the others wait for the way out of the pocket.
-inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 3 * PAGE_PUSH_AT_LEAST_EVERY;
+// and a frame goes to the page when that speed or the link changes, or at least this often; the
+// others wait for the way out of the pocket. Each push costs the two processes about 4 ms of CPU
+// whether the peek changes or not. The page's averages hold the pushed speed until the next push
+// and, in the pocket, take gaps up to 12 s as driven: keep this well under that.
+inline constexpr double POCKET_PUSH_AT_LEAST_EVERY = 10 * PAGE_PUSH_AT_LEAST_EVERY;
 inline constexpr double TELEMETRY_STALE_AFTER = 2.5, DIRECT_ACTIVE_FOR = 0.35;
 inline constexpr double PUSH_GIVE_UP_AFTER = 5.0;
 
@@ -184,8 +185,10 @@ private:
     // A hidden page draws nothing: its telemetry pushes are left out, and the newest frame goes
     // to it once when the window is shown again.
     bool m_catch_up = false;
-    // The rounded speed of the last frame pushed, and when (what the pocket's peek shows).
+    // The rounded speed and the link of the last frame pushed, and when (what the pocket's peek
+    // shows, and what the page's averages need to know).
     std::optional<double> m_page_speed;
+    std::optional<bool> m_page_link;
     double m_page_push_time = 0.0;
 
     // Direct reader's own state (relay thread only).
