@@ -90,7 +90,11 @@ void HudController::end_preview() {
 }
 
 void HudController::update_data(const HudData& data) {
-    m_window.apply(compute_hud_view(data));
+    HudView view = compute_hud_view(data);
+    if (view != m_applied) {
+        m_window.apply(view);
+        m_applied = std::move(view);
+    }
     if (m_checking && ++m_updates_since_check >= HUD_CHECK_EVERY_UPDATES) checked_focus(HUD_CHECK_BACKSTOP_MS);
 }
 

@@ -6,7 +6,8 @@
 //   HudController(Dispatcher& ui, HudWindow&, HudHooks, pos_x, pos_y = 24)
 //   start()                    schedules the first focus check 200 ms later, then every 160 ms
 //   show() / hide() / toggle() -> new enabled / trigger_preview(seconds = 4)
-//   update_data(HudData)       applies compute_hud_view() to the window; while the live refresh
+//   update_data(HudData)       applies compute_hud_view() to the window when it differs from the
+//                              view applied last; while the live refresh
 //                              feeds a shown HUD (every 80 ms), every second one runs the focus
 //                              check and the check's own timer waits as the backstop
 //   drag_press(local) / drag_move(window_pos, local) / drag_release()
@@ -96,6 +97,9 @@ private:
     std::unique_ptr<platform::Timer> m_preview_end;
     bool m_checking = false;  // start() ran
     int m_updates_since_check = 0;
+    // The window's texts and colours change only through apply: most live refreshes bring the
+    // same view (the speed shows whole km/h), and applying it again costs the UI thread for nothing.
+    std::optional<HudView> m_applied;
     HudPoint m_drag_start;
 };
 

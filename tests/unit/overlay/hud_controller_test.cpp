@@ -25,11 +25,15 @@ public:
     }
     void move_to(int x, int y) override { events.push_back("move " + std::to_string(x) + "," + std::to_string(y)); }
     HudPoint default_position() override { return top_right_pos(1920, 430); }
-    void apply(const HudView& v) override { last_view = v; }
+    void apply(const HudView& v) override {
+        last_view = v;
+        ++applies;
+    }
 
     bool shown = false;
     std::vector<std::string> events;
     HudView last_view;
+    int applies = 0;
 };
 
 struct Hud {
@@ -223,4 +227,15 @@ TEST(HudController, UpdateDataAppliesTheComputedView) {
     h.hud.update_data(d);
     EXPECT_EQ(h.window.last_view, compute_hud_view(d));
     EXPECT_EQ(h.window.last_view.points_text, "PERMIS SUSPENDAT");
+
+    // A refresh that shows the same (80.3 and 80.9 km/h both show 80) leaves the window alone.
+    d.speed = 80.3;
+    h.hud.update_data(d);
+    d.speed = 80.9;
+    h.hud.update_data(d);
+    EXPECT_EQ(h.window.applies, 2);
+    d.speed = 81.0;
+    h.hud.update_data(d);
+    EXPECT_EQ(h.window.applies, 3);
+    EXPECT_EQ(h.window.last_view, compute_hud_view(d));
 }
