@@ -41,10 +41,10 @@ bool PhoneWindow::flag_pass() {
 // flag is judged by when it was written, not by when this pass got to it.
 void PhoneWindow::toggle_flag_pass() {
     const fs::path toggle_flag = m_deps.folders.temp / shared::PHONE_TOGGLE_FLAG_NAME;
+    const std::optional<double> written = shared::written_at(toggle_flag);  // nullopt: no flag
+    if (!written) return;
+    const double age = m_deps.clock->now() - *written;
     std::error_code ec;
-    if (!fs::exists(toggle_flag, ec)) return;
-    const std::optional<double> written = shared::written_at(toggle_flag);
-    const double age = written ? m_deps.clock->now() - *written : 0.0;
     fs::remove(toggle_flag, ec);
     const double now = m_deps.clock->monotonic();
     // A wall clock that stepped cannot make a flag older than a second or younger than now.
