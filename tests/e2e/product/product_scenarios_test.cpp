@@ -235,19 +235,44 @@ protected:
             limit);
         return found;
     }
-    // Activates the window and presses a key in it, as the driver would.
-    void press_in(unsigned long window, const std::string& key) {
+    // Activates the window and presses a key in it, as the driver would; false when the window
+    // did not take the focus.
+    bool press_in(unsigned long window, const std::string& key) {
         x.run("xdotool windowactivate --sync " + std::to_string(window) + " >/dev/null 2>&1");
-        EXPECT_TRUE(wait_until([&] { return calvora::platform::foreground_window() == window; }, 5s))
-            << "window " << window << " did not take the focus";
+        if (!wait_until([&] { return calvora::platform::foreground_window() == window; }, 5s)) return false;
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(x.run("xdotool key " + key), 0);
+        return true;
     }
-    void dismiss(const std::string& title) {
+    static std::string visible_titles() {
+        std::string out;
+        for (auto& w : calvora::platform::list_top_level_windows())
+            if (w.visible) out += " \"" + w.title + "\"";
+        return out;
+    }
+    // On a loaded machine the window manager may hand the focus back to the main window (its
+    // own bring-to-front at start) just before the key: the driver then presses again. `above`:
+    // messages that may open over this one meanwhile (a modal message blocks the ones under it),
+    // which the driver answers first.
+    void dismiss(const std::string& title, const std::vector<std::string>& above = {}) {
         auto w = wait_window(title, 20s);
         ASSERT_TRUE(w) << "no dialog \"" << title << "\"";
-        press_in(w->id, "Return");
-        EXPECT_TRUE(wait_until([&] { return windows_titled(title).empty(); }, 10s)) << "the dialog stays";
+        bool gone = false;
+        for (int attempt = 0; attempt < 6 && !gone; ++attempt) {
+            for (const auto& other : above)
+                for (const auto& o : windows_titled(other)) {
+                    press_in(o.id, "Return");
+                    wait_until([&] { return windows_titled(other).empty(); }, 4s);
+                }
+            const auto left = windows_titled(title);
+            if (left.empty()) {
+                gone = true;
+                break;
+            }
+            press_in(left.front().id, "Return");
+            gone = wait_until([&] { return windows_titled(title).empty(); }, 4s);
+        }
+        EXPECT_TRUE(gone) << "the dialog stays; windows:" << visible_titles();
     }
 
     XDisplay& x = XDisplay::shared();
@@ -295,7 +320,7 @@ TEST_F(Product, CleanDeliveryIsCreditedOnceWithItsMembersAndTheSuccessDialog) {
     EXPECT_FALSE(b.contains("password"));
 
     if (dialog) {
-        press_in(dialog->id, "Return");
+        EXPECT_TRUE(press_in(dialog->id, "Return")) << "the dialog did not take the focus";
         EXPECT_TRUE(wait_until([&] { return windows_titled("Cursă Finalizată cu Succes!").empty(); }, 10s));
     }
 }
@@ -492,7 +517,7 @@ TEST_F(Product, MaintenanceStopsAndResumesTrackingAndKeepsTheJob) {
         60s))
         << "the stream went on during maintenance";
     EXPECT_LE(live_reports() - live_at_stop, 2u) << "more than the retries of one report after the stop";
-    press_in(stopped->id, "Return");
+    EXPECT_TRUE(press_in(stopped->id, "Return")) << "the dialog did not take the focus";
 
     ASSERT_EQ(admin({"maintenance", "off"}), 0);
     EXPECT_TRUE(wait_window("Dispecerat Repornit", 40s)) << "the end of maintenance was not seen";
@@ -639,7 +664,7 @@ TEST_F(Product, JobDeliveredWhileTheTrackerWasDownIsCreditedOnRestart) {
     go_on();
     std::this_thread::sleep_for(4s);  // delivered and ended in the game meanwhile
     start_tracker();
-    dismiss("Cursă Reluată");
+    dismiss("Cursă Reluată", {"Cursă Finalizată cu Succes!"});  // the job is delivered at sign-in
     ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s))
         << "the job delivered while the tracker was down was not credited";
     write_text(go2, "go");
