@@ -79,9 +79,10 @@ bool PhoneWindow::insert_pressed() {
 namespace {
 
 // A pass that fails is logged and the relay goes on with the next one.
-void run_pass(PhoneWindow& phone, const char* name, void (PhoneWindow::*pass)(), DebugLog* log) {
+template <class Pass>
+void run_pass(const char* name, Pass&& pass, DebugLog* log) {
     try {
-        (phone.*pass)();
+        pass();
     } catch (const std::exception& e) {
         if (log) log->log_debug(std::string("FATAL THREAD EXCEPTION in ") + name + ":\n" + e.what());
     } catch (...) {
@@ -103,15 +104,14 @@ void PhoneWindow::relay_loop() {
         const double now = clock.monotonic();
         const bool seen = page_seen();
         const RelayPasses wanted{m_relay_reads, m_relay_reads, m_relay_listens};
-        const RelayPasses run = schedule.due(now, seen, key_waits, wanted);
-        if (run.read) run_pass(*this, "direct telemetry reader", &PhoneWindow::direct_reader_pass, m_deps.log);
-        if (run.files) run_pass(*this, "telemetry file poller", &PhoneWindow::file_poller_pass, m_deps.log);
+        const RelayPasses run = schedule.due(now, seen, key_waits, wanted, direct_reader_active());
+        if (run.read) run_pass("direct telemetry reader", [this] { direct_reader_pass(); }, m_deps.log);
+        if (run.files) run_pass("telemetry file poller", [&] { file_poller_pass(run.shown_again); }, m_deps.log);
         if (run.listen) {
             // Once Insert's press count is known, a tap between two looks is counted for the
             // look that a key change brings.
             const bool keys_wake_us = key_waits && m_insert_count.has_value();
-            run_pass(*this, "hotkey listener", keys_wake_us ? &PhoneWindow::flags_only_pass : &PhoneWindow::listener_pass,
-                     m_deps.log);
+            run_pass("hotkey listener", [&] { keys_wake_us ? flags_only_pass() : listener_pass(); }, m_deps.log);
         }
         relay_wait(now + RelaySchedule::tick(seen, wanted, key_waits), schedule, key_waits);
     }
@@ -136,7 +136,7 @@ void PhoneWindow::relay_wait(double until, RelaySchedule& schedule, bool& key_wa
         const double since = clock.monotonic() - schedule.last_listen();
         if (since < LISTENER_PERIOD) clock.sleep(LISTENER_PERIOD - since);
         schedule.listened(clock.monotonic());
-        run_pass(*this, "hotkey listener", &PhoneWindow::listener_pass, m_deps.log);
+        run_pass("hotkey listener", [this] { listener_pass(); }, m_deps.log);
     }
 }
 

@@ -15,13 +15,6 @@ namespace calvora::companion {
 
 namespace fs = std::filesystem;
 
-double round1(double v) {
-    if (!std::isfinite(v)) return v;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);  // correctly rounded, ties to even on the exact value
-    return std::strtod(buf, nullptr);
-}
-
 std::optional<ordered_json> read_json_object(const fs::path& file) {
     auto text = shared::read_file_limited(file, 4u * 1024 * 1024);
     if (!text) return std::nullopt;

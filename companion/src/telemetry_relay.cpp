@@ -102,13 +102,11 @@ void PhoneWindow::direct_reader_pass() {
     double speed, fuel, cap;
     std::string gear;
     try {
-        const platform::TelemetrySnapshot s = reader->get_data();
-        if (!s.speed || !s.gear || !s.fuel) throw std::runtime_error("sample lacks speed, gear or fuel");
-        speed = round1(std::fabs(*s.speed * 3.6));
-        gear = *s.gear > 0 ? "D" + std::to_string(*s.gear) : *s.gear < 0 ? "R" : "N";
-        fuel = round1(*s.fuel);
-        cap = round1(s.fuelCapacity && *s.fuelCapacity != 0 ? *s.fuelCapacity : 1000.0);
-        if (s.paused && *s.paused) speed = 0.0;
+        const platform::TelemetryGauges g = reader->get_gauges();
+        speed = g.paused ? 0.0 : round1(std::fabs(g.speed * 3.6));
+        gear = g.gear > 0 ? "D" + std::to_string(g.gear) : g.gear < 0 ? "R" : "N";
+        fuel = round1(g.fuel);
+        cap = round1(g.fuelCapacity && *g.fuelCapacity != 0 ? *g.fuelCapacity : 1000.0);
     } catch (...) {
         m_reader_started = false;
         {
@@ -160,7 +158,7 @@ void PhoneWindow::zero_and_push_locked_copy() {
     push_telemetry(copy);
 }
 
-void PhoneWindow::file_poller_pass() {
+void PhoneWindow::file_poller_pass(bool shown_again) {
     const auto& f = m_deps.folders;
     const fs::path prog_t = f.program / shared::PHONE_TELEMETRY_FILE_NAME;
     const fs::path temp_t = f.temp / shared::PHONE_TELEMETRY_FILE_NAME;
@@ -203,12 +201,13 @@ void PhoneWindow::file_poller_pass() {
                         m_frame["gear"] = gear;
                         m_frame["sdk_connected"] = true;
                     }
-                    if (!direct || event) copy = m_frame;
+                    if (!direct || event || shown_again) copy = m_frame;
                 }
                 // While the reader is active it pushes the whole frame, this merge included, at
                 // least every PAGE_PUSH_AT_LEAST_EVERY: the tracker's ten writes a second need no
-                // pushes of their own, but an event (a job taken or ended, another truck) does.
-                if (!direct || event) push_telemetry(copy);
+                // pushes of their own, but an event (a job taken or ended, another truck) does,
+                // and so does the first merge after the page shows again.
+                if (!direct || event || shown_again) push_telemetry(copy);
             }
         } else if (stale && !direct) {
             zero_and_push_locked_copy();

@@ -169,16 +169,30 @@ void ShmTelemetryReader::watch_render_time(bool paused) {
     if (!m_live.seen_moving) throw TelemetryNotLive("telemetry block not yet seen moving");
 }
 
-TelemetrySnapshot ShmTelemetryReader::get_data() {
+bool ShmTelemetryReader::check_live() {
     if (!m_map) throw TelemetryUnavailable("telemetry reader is not initialised");
     // A removed block stays mapped with its last values: only the link count tells.
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || st.st_nlink == 0) throw TelemetryUnavailable("telemetry block removed");
-    const unsigned char* b = m_map;
-    if (!load_bool(b, L::SDK_ACTIVE)) throw TelemetryUnavailable("telemetry plugin stopped");
-
-    const bool paused = load_bool(b, L::PAUSED);
+    if (!load_bool(m_map, L::SDK_ACTIVE)) throw TelemetryUnavailable("telemetry plugin stopped");
+    const bool paused = load_bool(m_map, L::PAUSED);
     watch_render_time(paused);
+    return paused;
+}
+
+TelemetryGauges ShmTelemetryReader::get_gauges() {
+    TelemetryGauges g;
+    g.paused = check_live();
+    g.speed = load<float>(m_map, L::SPEED);
+    g.gear = load<std::int32_t>(m_map, L::GEAR);
+    g.fuel = load<float>(m_map, L::FUEL);
+    g.fuelCapacity = load<float>(m_map, L::FUEL_CAPACITY);
+    return g;
+}
+
+TelemetrySnapshot ShmTelemetryReader::get_data() {
+    const bool paused = check_live();
+    const unsigned char* b = m_map;
 
     TelemetrySnapshot s;
     s.paused = paused;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace calvora::shared {
@@ -169,6 +170,23 @@ std::string to_compact_json(const nlohmann::ordered_json& value) {
     std::string out;
     write_value(out, value, Style{-1, ", ", ": ", ""}, 0);
     return out;
+}
+
+double round1(double x) {
+    if (!std::isfinite(x)) return x;
+    // Scaled by ten, the product's rounding can only matter next to a tie: away from one, the
+    // nearest whole tenth is the exact value's. Ties and huge values go through printf, which
+    // rounds the exact binary value, ties to even.
+    const double y = x * 10.0;
+    const double below = std::floor(y);
+    const double part = y - below;
+    if (std::fabs(y) < 1e9 && std::fabs(part - 0.5) > 1e-6) {
+        const double tenths = part < 0.5 ? below : below + 1.0;
+        return tenths == 0.0 ? std::copysign(0.0, x) : tenths / 10.0;
+    }
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.1f", x);
+    return std::strtod(buf, nullptr);
 }
 
 }  // namespace calvora::shared

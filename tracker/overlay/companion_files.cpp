@@ -15,14 +15,6 @@ namespace calvora::tracker::overlay {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
-double round1(double x) {
-    if (!std::isfinite(x)) return x;
-    // printf rounds the exact binary value, ties to even, as Python's round() does.
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
-    return std::strtod(buf, nullptr);
-}
-
 namespace {
 
 bool same_folder(const fs::path& a, const fs::path& b) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calvora/shared/json_writers.h"
 #include "core/app_context.h"
 #include "overlay/hud_feed.h"
 #include "overlay/hud_view.h"
@@ -47,8 +48,7 @@ struct PhoneTelemetryArgs {
     std::optional<double> we = {}, wt = {}, wc = {}, wch = {}, ww = {}, wtr = {};
 };
 
-// Python's round(x, 1): the exact double rounded to one decimal, ties to even.
-double round1(double x);
+using shared::round1;
 
 // Identical phone telemetry is written again after this long (the phone takes a file older
 // than 2.5 s as stale).

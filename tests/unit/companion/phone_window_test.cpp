@@ -611,6 +611,37 @@ TEST_F(PhoneTest, HiddenPageGetsNoTelemetryAndTheNewestFrameOnceShown) {
     EXPECT_EQ(frame_of(frames[2])["gear"], "D5");
 }
 
+// Unseen, the file is read slowly while the reader owns the speed; the relay reads it once more
+// when the page shows again, and that merge goes to the page though the reader owns the speed.
+TEST_F(PhoneTest, TheFilesMergeWhenThePageShowsAgainIsPushed) {
+    auto p = make();
+    reader.sample.speed = 10.0;
+    reader.sample.gear = 4;
+    reader.sample.fuel = 300.0;
+    clock.advance(1.0);
+    settled_pass(*p);
+    p->set_mode("pocket");
+    write_text(folders.program / "phone_telemetry.json", R"({"cargo": "Lemn", "remaining_km": 12.5})");
+    p->file_poller_pass();
+    p->set_mode("open");  // the catch-up frame, with the file as last read
+    launcher.join_all();
+    const auto before = view.telemetry_scripts().size();
+    EXPECT_EQ(frame_of(view.telemetry_scripts().back())["remaining_km"], 12.5);
+    write_text(folders.program / "phone_telemetry.json", R"({"cargo": "Lemn", "remaining_km": 12.0})");
+    set_mtime(folders.program / "phone_telemetry.json", clock.now() + 1);
+    p->file_poller_pass(false);
+    launcher.join_all();
+    EXPECT_EQ(view.telemetry_scripts().size(), before);  // the reader owns the speed: its next push carries it
+    write_text(folders.program / "phone_telemetry.json", R"({"cargo": "Lemn", "remaining_km": 11.5})");
+    set_mtime(folders.program / "phone_telemetry.json", clock.now() + 2);
+    p->file_poller_pass(true);
+    launcher.join_all();
+    const auto frames = view.telemetry_scripts();
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(frame_of(frames.back())["remaining_km"], 11.5);
+    EXPECT_EQ(frame_of(frames.back())["speed"], 36.0);
+}
+
 // In the pocket the page shows only the rounded speed: a frame goes to it when that speed or the
 // link changes or ten seconds passed; the others wait for the way out, and cinema shows everything.
 TEST_F(PhoneTest, InThePocketOnlyTheSpeedThePeekShowsIsPushed) {
@@ -792,27 +823,32 @@ public:
 // own period is due, so they keep their pace (within half a tick) and add no wake-up. Hidden or
 // in the pocket the reader and the file slow down; the listener, which shows the window again,
 // does not; a listener that cannot wait for keys polls them on every tick, at least every
-// LISTENER_PERIOD.
+// LISTENER_PERIOD. Unseen while the reader owns the speed, the file is read more slowly still.
 TEST(RelayScheduleTest, PassesRunOnTheReadersTicksAtTheirOwnPace) {
     struct Case {
-        bool seen, key_waits;
+        bool seen, key_waits, reader_owns;
         double tick, read, files, listen;  // tick and each pass's period, as kept
     };
     const Case cases[] = {
-        {true, true, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
-        {false, true, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
-        {true, false, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, DIRECT_READER_PERIOD},
-        {false, false, LISTENER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD},
+        {true, true, false, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
+        {true, true, true, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, FLAG_CHECK_PERIOD},
+        {false, true, false, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD,
+         FLAG_CHECK_PERIOD},
+        {false, true, true, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, UNSEEN_FILE_PERIOD_READER_OWNS,
+         FLAG_CHECK_PERIOD},
+        {true, false, false, DIRECT_READER_PERIOD, DIRECT_READER_PERIOD, FILE_POLLER_PERIOD, DIRECT_READER_PERIOD},
+        {false, false, false, LISTENER_PERIOD, HIDDEN_DIRECT_READER_PERIOD, HIDDEN_FILE_POLLER_PERIOD, LISTENER_PERIOD},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.seen ? "seen" : "unseen") + (c.key_waits ? ", key waits" : ", polling"));
+        SCOPED_TRACE(std::string(c.seen ? "seen" : "unseen") + (c.key_waits ? ", key waits" : ", polling") +
+                     (c.reader_owns ? ", reader owns" : ""));
         RelaySchedule schedule;
         const RelayPasses all{true, true, true};
         const double tick = RelaySchedule::tick(c.seen, all, c.key_waits);
         EXPECT_DOUBLE_EQ(tick, c.tick);
         std::vector<double> read, files, listen;
-        for (double t = 100.0; t < 103.0; t += tick) {
-            const RelayPasses run = schedule.due(t, c.seen, c.key_waits, all);
+        for (double t = 100.0; t < 106.0; t += tick) {
+            const RelayPasses run = schedule.due(t, c.seen, c.key_waits, all, c.reader_owns);
             if (run.read) read.push_back(t);
             if (run.files) files.push_back(t);
             if (run.listen) listen.push_back(t);
@@ -834,6 +870,24 @@ TEST(RelayScheduleTest, PassesRunOnTheReadersTicksAtTheirOwnPace) {
     // Only the listener: its own pace is the tick.
     EXPECT_DOUBLE_EQ(RelaySchedule::tick(true, RelayPasses{false, false, true}, true), FLAG_CHECK_PERIOD);
     EXPECT_DOUBLE_EQ(RelaySchedule::tick(true, RelayPasses{false, false, true}, false), LISTENER_PERIOD);
+}
+
+// The page showing again reads the file at once, whatever its unseen pace, and says so once
+// (that merge is pushed); the reader losing the speed brings the file back to its unseen pace.
+TEST(RelayScheduleTest, TheFileIsReadAtOnceWhenThePageShowsAgain) {
+    RelaySchedule schedule;
+    const RelayPasses files{false, true, false};
+    const auto at = [&](double t, bool seen, bool reader_owns) { return schedule.due(t, seen, true, files, reader_owns); };
+    EXPECT_TRUE(at(100.0, false, true).files);
+    EXPECT_FALSE(at(100.2, false, true).files);
+    const RelayPasses shown = at(100.4, true, true);
+    EXPECT_TRUE(shown.files);
+    EXPECT_TRUE(shown.shown_again);
+    const RelayPasses next = at(100.5, true, true);
+    EXPECT_TRUE(next.files);  // FILE_POLLER_PERIOD later
+    EXPECT_FALSE(next.shown_again);
+    EXPECT_FALSE(at(100.7, false, true).files);  // unseen again, the reader owning: 2 s
+    EXPECT_TRUE(at(100.96, false, false).files);  // the reader gone: the file's unseen pace
 }
 
 // One thread carries the reader, the file poller and the listener, and keeps the pace the page

@@ -1,8 +1,12 @@
 // The two JSON forms against fixed bytes and against Python's json module itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <utility>
 
 #include "calvora/shared/json_writers.h"
 #include "test_env.h"
@@ -22,6 +26,37 @@ TEST(PythonFloatRepr, MatchesPythonForTheCasesThatDiffer) {
         {std::numeric_limits<double>::infinity(), "0.0"},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(python_float_repr(v), want) << v;
+}
+
+// Python's round(v, 1), which printf gives on the exact value: the quick path must agree with it
+// everywhere, next to ties above all (0.35 is stored below its tie, 0.25 exactly on it).
+TEST(Round1, AgreesWithTheExactValuesRounding) {
+    const auto exact = [](double v) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.1f", v);
+        return std::strtod(buf, nullptr);
+    };
+    const std::pair<double, double> cases[] = {
+        {0.25, 0.2}, {0.35, 0.3}, {0.45, 0.5}, {2.675, 2.7}, {1.05, 1.1}, {-0.25, -0.2}, {-0.35, -0.3},
+        {89.95, 90.0}, {35.999999, 36.0}, {1e12 + 0.25, 1e12 + 0.2}, {410.5, 410.5}, {-0.04, -0.0},
+    };
+    for (const auto& [v, want] : cases) {
+        EXPECT_EQ(calvora::shared::round1(v), want) << v;
+        EXPECT_EQ(std::signbit(calvora::shared::round1(v)), std::signbit(want)) << v;
+    }
+    EXPECT_TRUE(std::isnan(calvora::shared::round1(NAN)));
+    EXPECT_EQ(calvora::shared::round1(-INFINITY), -INFINITY);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> wide(-1e6, 1e6);
+    std::uniform_int_distribution<int> tenths(-100000, 100000);
+    for (int i = 0; i < 200000; ++i) {
+        // Random values, and values one ulp around ties (k + 0.5) / 10.
+        const double tie = (tenths(rng) + 0.5) / 10.0;
+        for (const double v : {wide(rng), tie, std::nextafter(tie, 1e300), std::nextafter(tie, -1e300)}) {
+            const double got = calvora::shared::round1(v), want = exact(v);
+            ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << std::hexfloat << v;
+        }
+    }
 }
 
 TEST(JsonWriters, PrettyFormHasCrlfTwoSpacesAndEscapes) {

@@ -219,6 +219,50 @@ TEST(TelemetryReader, ARemovedOrStoppedBlockIsNotAlive) {
     EXPECT_THROW(reader.get_data(), platform::TelemetryUnavailable);
 }
 
+// The gauges' short read passes every check of the whole snapshot and gives its values, and
+// takes no event away from the reader's own snapshots.
+TEST(TelemetryReader, GaugesAreTheSnapshotsOwnValuesUnderTheSameChecks) {
+    const std::string name = unique_name("gauges");
+    double now = 100.0;
+    ShmTelemetryReader reader(name, [&] { return now; });
+    TelemetryShmWriter writer(name);
+    SimFrame f = job_frame();
+    f.fuel_capacity = 600.0f;
+    writer.write(f);
+    ASSERT_TRUE(reader.init());
+    EXPECT_THROW(reader.get_gauges(), platform::TelemetryNotLive);  // not yet seen moving
+    writer.write(f);
+    writer.fire(SimEvent::Delivered);
+    for (const bool paused : {false, true}) {
+        f.paused = paused;
+        writer.write(f);
+        const auto g = reader.get_gauges();
+        const auto s = reader.get_data();
+        EXPECT_EQ(g.paused, *s.paused);
+        EXPECT_EQ(g.speed, *s.speed);
+        EXPECT_EQ(g.gear, *s.gear);
+        EXPECT_EQ(g.fuel, *s.fuel);
+        EXPECT_EQ(g.fuelCapacity, s.fuelCapacity);
+        EXPECT_EQ(*s.jobDelivered, !paused) << "the gauges' read took the delivery away";
+    }
+    EXPECT_EQ(reader.get_gauges().gear, -2);
+    EXPECT_FLOAT_EQ(static_cast<float>(reader.get_gauges().speed), -10.0f);
+    EXPECT_TRUE(reader.get_gauges().paused);
+    f.paused = false;
+    writer.write(f);
+    EXPECT_NO_THROW(reader.get_gauges());
+    now += 2.0;  // the render time stands still: a crashed game
+    EXPECT_THROW(reader.get_gauges(), platform::TelemetryUnavailable);
+    writer.write(f);
+    EXPECT_NO_THROW(reader.get_gauges());
+    writer.set_sdk_active(false);
+    EXPECT_THROW(reader.get_gauges(), platform::TelemetryUnavailable);
+    writer.set_sdk_active(true);
+    EXPECT_NO_THROW(reader.get_gauges());
+    writer.remove();
+    EXPECT_THROW(reader.get_gauges(), platform::TelemetryUnavailable);
+}
+
 TEST(TelemetryReader, ToggleEventsShowOncePerReader) {
     TelemetryShmWriter writer(unique_name("events"), 12);
     writer.write(SimFrame{});

@@ -21,6 +21,7 @@
 #include "calvora/platform/key_states.h"
 #include "calvora/platform/telemetry_reader.h"
 #include "calvora/platform/thread_launcher.h"
+#include "calvora/shared/json_writers.h"
 #include "calvora/shared/shared_files.h"
 
 namespace calvora::companion {
@@ -123,7 +124,9 @@ public:
 
     // One pass of each, for the relay thread and for tests.
     void direct_reader_pass();
-    void file_poller_pass();
+    // `shown_again`: the page shows again after the file was read slowly; a merge is pushed even
+    // while the reader owns the speed.
+    void file_poller_pass(bool shown_again = false);
     void listener_pass();
 
     // Copies taken under the lock.
@@ -204,8 +207,7 @@ private:
     std::optional<std::uint64_t> m_insert_count;  // its running press count then, when counted
 };
 
-// Python's round(x, 1) on the exact double value.
-double round1(double v);
+using shared::round1;
 // The speed as the page shows it: whole km/h, rounded as JavaScript's Math.round does.
 double page_speed(double kmh);
 // Reads a JSON object file (optional UTF-8 BOM); nullopt when missing, unreadable or not an object.

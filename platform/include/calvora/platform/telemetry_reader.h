@@ -88,6 +88,15 @@ struct TelemetrySnapshot {
     std::optional<std::int64_t> ferryPayAmount, trainPayAmount;
 };
 
+// The few values a gauge shows many times a second, without the snapshot's texts and trailers.
+struct TelemetryGauges {
+    bool paused = false;
+    double speed = 0.0;  // m/s, signed (negative in reverse)
+    std::int64_t gear = 0;
+    double fuel = 0.0;
+    std::optional<double> fuelCapacity;
+};
+
 // get_data throws this when the block is gone or the plugin stopped: the caller de-initialises
 // and initialises again later.
 class TelemetryUnavailable : public std::runtime_error {
@@ -109,6 +118,9 @@ public:
     // True when the game's telemetry is there and alive; false otherwise (never throws).
     virtual bool init() = 0;
     virtual TelemetrySnapshot get_data() = 0;
+    // Throws as get_data does, and std::runtime_error for a sample without speed, gear or fuel.
+    // This one picks them out of a whole snapshot; a reader that can read less does.
+    virtual TelemetryGauges get_gauges();
     virtual void deinit() = 0;
 };
 
@@ -128,6 +140,7 @@ public:
 
     bool init() override;
     TelemetrySnapshot get_data() override;
+    TelemetryGauges get_gauges() override;
     void deinit() override;
 
     bool is_open() const { return m_map != nullptr; }
@@ -147,6 +160,8 @@ private:
         bool frozen = false;
     };
     void watch_render_time(bool paused);
+    // The checks of every read (block there, plugin running, block alive); returns `paused`.
+    bool check_live();
 
     std::string m_name;
     std::function<double()> m_monotonic;

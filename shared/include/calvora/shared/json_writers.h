@@ -15,5 +15,7 @@ std::string to_pretty_json(const nlohmann::ordered_json& value);
 std::string to_compact_json(const nlohmann::ordered_json& value);
 // Python's repr() of a float.
 std::string python_float_repr(double v);
+// Python's round(x, 1): the exact double rounded to one decimal, ties to even; non-finite as is.
+double round1(double x);
 
 }  // namespace calvora::shared
