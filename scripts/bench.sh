@@ -20,8 +20,8 @@
 #   table is made from what BENCH_DIR holds, so a skipped half shows its earlier results; a
 #   drive-only run builds only the drive's programs)
 set -euo pipefail
-export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 cd "$here"
 build="${BUILD_DIR:-$here/build/release}"
 run="${BENCH_DIR:-$here/bench-run}"

@@ -9,8 +9,8 @@
 # A run keeps what it finds in build/fuzz/fuzz-work/<target>/new; a crash is written to the
 # current folder as crash-<hash> (replay it: build/fuzz/fuzz-bin/<target> crash-<hash>).
 set -euo pipefail
-export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 cd "$here"
 mode="${1:-smoke}"
 build="${CALVORA_FUZZ_BUILD:-build/fuzz}"  # another folder: CALVORA_FUZZ_BUILD=build/x

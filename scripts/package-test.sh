@@ -12,8 +12,8 @@
 # Needs root (mounts, dpkg). Nothing outside OUT changes; the clean root vanishes on exit.
 #   BUILD_DIR (default build/pack)   OUT (default build/package-test)   results, logs, screenshots
 set -euo pipefail
-export CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 here="$(cd "$(dirname "$0")/.." && pwd)"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
 build="${BUILD_DIR:-$here/build/pack}"
 out="${OUT:-$here/build/package-test}"
 

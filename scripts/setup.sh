@@ -4,9 +4,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-# Builds in other folders (a second clone, CI's fresh one) reuse the compiler cache; set here
-# rather than in the user's own ccache configuration.
-export CCACHE_NOHASHDIR=1
+# Builds in other folders (a second clone, CI's fresh one) reuse the compiler cache: paths inside
+# the checkout are hashed relative to it (CCACHE_BASEDIR; without it every absolute -I and source
+# path differs and each clone misses), and the build folder is not hashed (CCACHE_NOHASHDIR). Set
+# here rather than in the user's own ccache configuration.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
 # Only package installation needs root; an ordinary user gets it through sudo (which keeps the
 # variable given on its command line when the user's rule allows installing).

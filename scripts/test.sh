@@ -6,8 +6,8 @@
 # Runs as an ordinary user too: sudo is used only to install missing packages.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1  # another clone's build reuses the cache (see setup.sh)
 cd "$here"
-export CCACHE_NOHASHDIR=1  # another clone's build reuses the cache (see setup.sh)
 jobs="$(nproc)"
 t0=$(date +%s)
 stage_start=$t0
