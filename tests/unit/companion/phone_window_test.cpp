@@ -888,6 +888,10 @@ TEST(RelayScheduleTest, TheFileIsReadAtOnceWhenThePageShowsAgain) {
     EXPECT_FALSE(next.shown_again);
     EXPECT_FALSE(at(100.7, false, true).files);  // unseen again, the reader owning: 2 s
     EXPECT_TRUE(at(100.96, false, false).files);  // the reader gone: the file's unseen pace
+    // Shown again right after an unseen read (a polling listener ticks every 60 ms): read and pushed anyway.
+    const RelayPasses soon = at(101.02, true, true);
+    EXPECT_TRUE(soon.files);
+    EXPECT_TRUE(soon.shown_again);
 }
 
 // One thread carries the reader, the file poller and the listener, and keeps the pace the page
