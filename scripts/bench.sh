@@ -76,6 +76,17 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
       kill "${pids[i]}" 2>/dev/null || true
       wait "${pids[i]}" 2>/dev/null || true
     done
+    keep_runtime
+  }
+  # XDG_RUNTIME_DIR is in memory on a driver's desktop (/run/user/<uid>, a tmpfs), and the tracker
+  # writes the phone's telemetry file there up to ten times a second: the drive's runtime folder
+  # is a tmpfs folder too (/dev/shm), copied into BENCH_DIR/runtime when the drive ends.
+  # BENCH_RUNTIME_ON_DISK=1 keeps it in BENCH_DIR from the start, as the drives before 2026-12-18.
+  runtime="$run/runtime"
+  keep_runtime() {
+    [ "$runtime" != "$run/runtime" ] && [ -d "$runtime" ] || return 0
+    cp -a "$runtime/." "$run/runtime/" 2>/dev/null || true
+    rm -rf "$runtime"
   }
   trap cleanup EXIT INT TERM
   # wait_for <seconds> <command...>
@@ -99,6 +110,7 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
   rm -rf "$app" "$run/runtime" "$run/home" "$run/standin"
   mkdir -p "$app" "$run/runtime" "$run/home" "$run/standin"
   chmod 700 "$run/runtime" "$run/home"
+  [ "${BENCH_RUNTIME_ON_DISK:-}" = 1 ] || runtime="$(mktemp -d /dev/shm/calvora-bench-runtime.XXXXXX)"
   cp -a "$bin/." "$app/"
   as_user=()
   if [ "$(id -u)" -eq 0 ]; then
@@ -107,7 +119,7 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
       echo "== creating the user $user: the drive's programs run as an ordinary user"
       useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
     fi
-    chown -R "$user:" "$app" "$run/runtime" "$run/home" "$run/standin"
+    chown -R "$user:" "$app" "$run/runtime" "$runtime" "$run/home" "$run/standin"
     as_user=(setpriv --reuid="$user" --regid="$user" --init-groups --)
   fi
   # Every program of the drive: as that user, with the drive's own HOME (XDG_RUNTIME_DIR and
@@ -136,7 +148,8 @@ JSON
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
   done
   [ -n "$display" ] || { echo "no free X display number"; exit 1; }
-  export DISPLAY="$display" XDG_RUNTIME_DIR="$run/runtime"
+  export DISPLAY="$display" XDG_RUNTIME_DIR="$runtime"
+  echo "runtime_folder=$runtime ($(stat -f -c %T "$runtime"))" >> "$run/machine.txt"
   "${drive_run[@]}" Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp > "$run/xvfb.log" 2>&1 & pids+=($!)
   wait_for 10 "${drive_run[@]}" xdpyinfo || { echo "Xvfb did not start"; exit 1; }
   "${drive_run[@]}" openbox > /dev/null 2>&1 & pids+=($!)
@@ -208,7 +221,7 @@ JSON
       phone_gone=$t
       # A tracker that signs out or is sanctioned ends every cabphone of this user: on a shared
       # machine, another drive's tracker may end this one.
-      echo "   cabphone ended after $t s (see $run/runtime/calvora/cabphone.log)"
+      echo "   cabphone ended after $t s (see $runtime/calvora/cabphone.log, kept in $run/runtime)"
     fi
     [ -n "${phone_gone:-}" ] || sample_usage cabphone "$phone" "$phase" "$t"
     sample_usage tracker "$tracker" "$phase" "$t"
@@ -410,6 +423,7 @@ print(f"Load average (1/5/15 min): {machine.get('load_before', '?')} at the star
       f"{machine.get('load_after_benchmarks', '?')} after the benchmarks, {machine.get('load_end', '?')} at the end")
 live = text("live_posts.txt").strip()
 if live:
+    print(f"Demo drive's runtime folder (XDG_RUNTIME_DIR): {machine.get('runtime_folder', '?')}")
     print(f"Demo drive: {live} live-stream posts and {text('job_posts.txt').strip() or 0} job posts reached the stand-in")
 print()
 print("| What | Median | Target |")
