@@ -2,13 +2,16 @@
 #include "calvora/platform/desktop_windows.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,14 +115,47 @@ std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
-std::string read_title(Display* d, Window w) {
-    const Property net = get_property(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"));
-    if (!net.bytes.empty()) return std::string(net.bytes.begin(), net.bytes.end());
-    const Property plain = get_property(d, w, XA_WM_NAME, AnyPropertyType);
-    if (plain.bytes.empty()) return {};
-    if (plain.type == XA_STRING) return latin1_to_utf8(plain.bytes);
-    if (plain.type == atom(d, "UTF8_STRING")) return std::string(plain.bytes.begin(), plain.bytes.end());
-    // COMPOUND_TEXT and the like: let Xlib convert.
+// Requests about windows are sent together and their replies taken after (over XCB, on
+// Xlib's own connection): the server answers the lot in one round trip, where each Xlib call
+// waits for its answer before the next is sent, and every wait wakes the asking thread again.
+xcb_connection_t* xcb(Display* d) { return XGetXCBConnection(d); }
+
+xcb_get_property_cookie_t ask_property(Display* d, Window w, Atom name, Atom type, long max_items = 4096) {
+    return xcb_get_property(xcb(d), 0, static_cast<xcb_window_t>(w), static_cast<xcb_atom_t>(name),
+                            static_cast<xcb_atom_t>(type), 0, static_cast<std::uint32_t>(max_items));
+}
+
+// The reply as get_property gives it; an error (the window has gone) is an empty property.
+Property take_property(Display* d, xcb_get_property_cookie_t asked, Atom wanted_type) {
+    Property p;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* r = xcb_get_property_reply(xcb(d), asked, &error);
+    std::free(error);
+    if (!r) return p;
+    if (r->type != XCB_ATOM_NONE && (wanted_type == AnyPropertyType || r->type == wanted_type)) {
+        p.type = r->type;
+        const auto* value = static_cast<const unsigned char*>(xcb_get_property_value(r));
+        const int length = xcb_get_property_value_length(r);  // in bytes
+        if (r->format == 8) {
+            p.bytes.assign(value, value + length);
+        } else if (r->format == 32) {
+            for (int i = 0; i + 4 <= length; i += 4) {
+                std::uint32_t item = 0;
+                std::memcpy(&item, value + i, sizeof item);
+                p.items.push_back(item);
+            }
+        }
+    }
+    std::free(r);
+    return p;
+}
+
+std::string title_of(Display* d, Window w, const Property& net_name, const Property& name) {
+    if (!net_name.bytes.empty()) return std::string(net_name.bytes.begin(), net_name.bytes.end());
+    if (name.bytes.empty()) return {};
+    if (name.type == XA_STRING) return latin1_to_utf8(name.bytes);
+    if (name.type == atom(d, "UTF8_STRING")) return std::string(name.bytes.begin(), name.bytes.end());
+    // COMPOUND_TEXT and the like: let Xlib convert (one more round trip, for a rare window).
     XTextProperty text{};
     std::string out;
     if (XGetWMName(d, w, &text) && text.value) {
@@ -134,35 +170,92 @@ std::string read_title(Display* d, Window w) {
     return out;
 }
 
-int window_pid(Display* d, Window w) {
-    const Property pid = get_property(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 1);
-    return pid.items.empty() ? 0 : static_cast<int>(pid.items[0]);
+// WM_CLASS as XGetClassHint reads it: the instance, a NUL, the class.
+void set_class(WindowInfo& info, const Property& wm_class) {
+    const std::string both(wm_class.bytes.begin(), wm_class.bytes.end());
+    const std::size_t end = both.find('\0');
+    info.instance_name = both.substr(0, end);
+    if (end == std::string::npos) return;
+    const std::string rest = both.substr(end + 1);
+    info.class_name = rest.substr(0, rest.find('\0'));
 }
 
-std::optional<WindowInfo> read_window(Display* d, Window w, const std::function<bool(int)>& of_pid = {}) {
-    if (w == 0) return std::nullopt;
-    // The pid first: a window of another process costs no more than this one request.
-    const int pid = window_pid(d, w);
-    if (of_pid && !of_pid(pid)) return std::nullopt;
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+struct WindowAsked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_property_cookie_t net_name, name, wm_class, state;
+};
+
+WindowAsked ask_window(Display* d, Window w) {
+    WindowAsked a{};
+    a.attributes = xcb_get_window_attributes(xcb(d), static_cast<xcb_window_t>(w));
+    a.net_name = ask_property(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"));
+    a.name = ask_property(d, w, XA_WM_NAME, AnyPropertyType);
+    a.wm_class = ask_property(d, w, XA_WM_CLASS, XA_STRING);
+    const Atom wm_state = atom(d, "WM_STATE");
+    a.state = ask_property(d, w, wm_state, wm_state, 2);
+    return a;
+}
+
+struct WindowFacts {
     WindowInfo info;
-    info.id = w;
-    info.pid = pid;
-    info.title = read_title(d, w);
-    XClassHint hint{};
-    if (XGetClassHint(d, w, &hint)) {
-        if (hint.res_name) info.instance_name = hint.res_name;
-        if (hint.res_class) info.class_name = hint.res_class;
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-    }
+    bool override_redirect = false;
+};
+
+// Takes every reply that was asked for, also for a window that has gone (then nothing).
+std::optional<WindowFacts> take_window(Display* d, Window w, int pid, const WindowAsked& a) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(xcb(d), a.attributes, &error);
+    std::free(error);
+    const Property net_name = take_property(d, a.net_name, atom(d, "UTF8_STRING"));
+    const Property name = take_property(d, a.name, AnyPropertyType);
+    const Property wm_class = take_property(d, a.wm_class, XA_STRING);
+    const Property state = take_property(d, a.state, atom(d, "WM_STATE"));
+    if (!attrs) return std::nullopt;
+    WindowFacts f;
+    f.override_redirect = attrs->override_redirect != 0;
     // A managed window that is minimised or on another desktop is unmapped but keeps a
     // WM_STATE other than withdrawn (0).
-    const Atom wm_state = atom(d, "WM_STATE");
-    const Property state = get_property(d, w, wm_state, wm_state, 2);
-    info.visible = attrs.map_state == IsViewable || (!state.items.empty() && state.items[0] != 0);
-    return info;
+    f.info.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE || (!state.items.empty() && state.items[0] != 0);
+    std::free(attrs);
+    f.info.id = w;
+    f.info.pid = pid;
+    f.info.title = title_of(d, w, net_name, name);
+    set_class(f.info, wm_class);
+    return f;
+}
+
+// The facts of `windows`, in their order: nothing for a window that has gone, for window 0, or
+// for one whose _NET_WM_PID (0 when it says none) `of_pid` refuses. One round trip without
+// `of_pid`; with it two: every pid, then the rest for the windows it accepts.
+std::vector<std::optional<WindowFacts>> read_windows(Display* d, const std::vector<Window>& windows,
+                                                     const std::function<bool(int)>& of_pid = {}) {
+    const std::size_t n = windows.size();
+    const Atom pid_atom = atom(d, "_NET_WM_PID");
+    std::vector<xcb_get_property_cookie_t> pid_asked(n);
+    std::vector<std::optional<WindowAsked>> asked(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (windows[i] == 0) continue;
+        pid_asked[i] = ask_property(d, windows[i], pid_atom, XA_CARDINAL, 1);
+        if (!of_pid) asked[i] = ask_window(d, windows[i]);
+    }
+    std::vector<int> pids(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (windows[i] == 0) continue;
+        const Property pid = take_property(d, pid_asked[i], XA_CARDINAL);
+        pids[i] = pid.items.empty() ? 0 : static_cast<int>(pid.items[0]);
+        if (of_pid && of_pid(pids[i])) asked[i] = ask_window(d, windows[i]);
+    }
+    std::vector<std::optional<WindowFacts>> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (asked[i]) out[i] = take_window(d, windows[i], pids[i], *asked[i]);
+    }
+    return out;
+}
+
+std::optional<WindowInfo> read_window(Display* d, Window w) {
+    auto facts = read_windows(d, {w});
+    if (!facts[0]) return std::nullopt;
+    return std::move(facts[0]->info);
 }
 
 bool has_window_manager(Display* d) {
@@ -280,18 +373,15 @@ std::vector<WindowInfo> list_top_level_windows(const std::function<bool(int pid)
                 XFree(children);
             }
             std::vector<WindowInfo> mapped;
-            for (Window w : ids) {
-                auto info = read_window(d, w, of_pid);
-                XWindowAttributes attrs{};
-                if (info && XGetWindowAttributes(d, w, &attrs) && !attrs.override_redirect &&
-                    (info->visible || !info->title.empty())) {
-                    mapped.push_back(std::move(*info));
+            for (auto& facts : read_windows(d, ids, of_pid)) {
+                if (facts && !facts->override_redirect && (facts->info.visible || !facts->info.title.empty())) {
+                    mapped.push_back(std::move(facts->info));
                 }
             }
             return mapped;
         }
-        for (Window w : ids) {
-            if (auto info = read_window(d, w, of_pid)) out.push_back(std::move(*info));
+        for (auto& facts : read_windows(d, ids, of_pid)) {
+            if (facts) out.push_back(std::move(facts->info));
         }
         return out;
     }, false);

@@ -5,6 +5,7 @@
 //    application idling without them.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "calvora/platform/desktop_windows.h"
 #include "calvora/platform/key_states.h"
 #include "calvora/shared/json_writers.h"
 #include "game/game_detection.h"
@@ -109,6 +112,32 @@ void BM_FocusCheckOnce(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(calvora::tracker::game::is_ets2_foreground(id));
 }
 BENCHMARK(BM_FocusCheckOnce)->Unit(benchmark::kMicrosecond);
+
+// What the focus check reads of a new window in front, and the game detection's look at one
+// process's windows (four of them here): each is one wait for the display server, or two.
+void BM_WindowInfo(benchmark::State& state) {
+    QWidget w;
+    w.setWindowTitle("Euro Truck Simulator 2");
+    w.show();
+    QCoreApplication::processEvents();
+    const auto id = static_cast<calvora::platform::WindowId>(w.winId());
+    for (auto _ : state) benchmark::DoNotOptimize(calvora::platform::window_info(id));
+}
+BENCHMARK(BM_WindowInfo)->Unit(benchmark::kMicrosecond);
+
+void BM_ListOneProcessesWindows(benchmark::State& state) {
+    std::vector<std::unique_ptr<QWidget>> windows;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(std::make_unique<QWidget>());
+        windows.back()->setWindowTitle(QString("Fereastra %1").arg(i));
+        windows.back()->show();
+    }
+    QCoreApplication::processEvents();
+    const int pid = static_cast<int>(::getpid());
+    const auto ours = [pid](int p) { return p == pid; };
+    for (auto _ : state) benchmark::DoNotOptimize(calvora::platform::list_top_level_windows(ours));
+}
+BENCHMARK(BM_ListOneProcessesWindows)->Unit(benchmark::kMicrosecond);
 
 // Two timers that do nothing, rescheduled like the poll (60 ms) and the focus check (160 ms):
 // what the event loop's wake-ups alone cost, the floor under the two idle figures.

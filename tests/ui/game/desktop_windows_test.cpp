@@ -77,6 +77,30 @@ TEST_F(DesktopWindows, WindowWithoutPidOrTitleReportsZeroAndEmpty) {
     EXPECT_FALSE(window_info(0x7ffffff).has_value());  // no such window: no X error ends us
 }
 
+// Without _NET_WM_NAME the title is WM_NAME, read in its own encoding.
+TEST_F(DesktopWindows, TitleFromWmNameInEachEncoding) {
+    TestWindow w("", "legacy", 4444);
+    const struct {
+        std::string bytes;
+        const char* encoding;
+        std::string title;
+    } cases[] = {
+        {"Caf\xe9 Ro\xfeu", "STRING", "Café Roþu"},  // Latin-1
+        {"Euro Truck Simulator 2 — Țară", "UTF8_STRING", "Euro Truck Simulator 2 — Țară"},
+        {"American Truck Simulator - Țară", "COMPOUND_TEXT", "American Truck Simulator - Țară"},
+    };
+    for (const auto& c : cases) {
+        w.set_plain_title(c.bytes, c.encoding);
+        EXPECT_TRUE(test::wait_until([&] { return window_info(w.id())->title == c.title; }, 2s))
+            << c.encoding << ": " << window_info(w.id())->title;
+        const auto listed = find_listed(w.id());
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(listed->title, c.title) << c.encoding;
+        EXPECT_EQ(listed->class_name, "legacy");
+        EXPECT_EQ(listed->pid, 4444);
+    }
+}
+
 TEST_F(DesktopWindows, ActivateMovesTheForegroundAndRestoresAMinimisedWindow) {
     TestWindow first("first", "first", 0);
     TestWindow second("second", "second", 0);

@@ -58,6 +58,24 @@ public:
                         static_cast<int>(title.size()));
         XFlush(m_display);
     }
+    // WM_NAME alone (no _NET_WM_NAME), in the given encoding: "STRING" (Latin-1 bytes),
+    // "UTF8_STRING", or "COMPOUND_TEXT" (converted from UTF-8 by Xlib).
+    void set_plain_title(const std::string& bytes, const char* encoding) {
+        XDeleteProperty(m_display, m_window, XInternAtom(m_display, "_NET_WM_NAME", False));
+        if (std::string(encoding) == "COMPOUND_TEXT") {
+            char* list[1] = {const_cast<char*>(bytes.c_str())};
+            XTextProperty text{};
+            if (Xutf8TextListToTextProperty(m_display, list, 1, XCompoundTextStyle, &text) >= Success) {
+                XSetWMName(m_display, m_window, &text);
+                XFree(text.value);
+            }
+        } else {
+            XChangeProperty(m_display, m_window, XA_WM_NAME, XInternAtom(m_display, encoding, False), 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+        }
+        XFlush(m_display);
+    }
     void minimise() {
         XIconifyWindow(m_display, m_window, DefaultScreen(m_display));
         XFlush(m_display);

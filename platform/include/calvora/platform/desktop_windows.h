@@ -29,7 +29,9 @@ struct WindowInfo {
 
 // Managed top-level windows (_NET_CLIENT_LIST), oldest first. Without a window manager: the
 // mapped children of the root window that carry a WM_STATE or a title. With `of_pid`, only the
-// windows whose _NET_WM_PID it accepts: the others cost one request each instead of seven.
+// windows whose _NET_WM_PID it accepts: the others cost one request each instead of six. The
+// requests go out together: one round trip to the display server for all the windows (two with
+// `of_pid`: the pids, then the rest), however many windows there are.
 std::vector<WindowInfo> list_top_level_windows(const std::function<bool(int pid)>& of_pid = {});
 
 // _NET_ACTIVE_WINDOW, else the window holding the input focus; 0 when there is none.
