@@ -73,47 +73,9 @@ void retire(Connection& c) {
 // A property's raw items; empty when absent or of another type.
 struct Property {
     std::vector<unsigned char> bytes;  // format 8
-    std::vector<unsigned long> items;  // format 32 (Xlib hands them as longs)
+    std::vector<unsigned long> items;  // format 32
     Atom type = None;
 };
-
-Property get_property(Display* d, Window w, Atom name, Atom wanted_type, long max_items = 4096) {
-    Property p;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, name, 0, max_items, False, wanted_type, &type, &format, &count,
-                           &after, &data) != Success) {
-        return p;
-    }
-    if (data && type != None && (wanted_type == AnyPropertyType || type == wanted_type)) {
-        p.type = type;
-        if (format == 8) {
-            p.bytes.assign(data, data + count);
-        } else if (format == 32) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            p.items.assign(longs, longs + count);
-        }
-    }
-    if (data) XFree(data);
-    return p;
-}
-
-Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
-std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // Requests about windows are sent together and their replies taken after (over XCB, on
 // Xlib's own connection): the server answers the lot in one round trip, where each Xlib call
@@ -125,7 +87,7 @@ xcb_get_property_cookie_t ask_property(Display* d, Window w, Atom name, Atom typ
                             static_cast<xcb_atom_t>(type), 0, static_cast<std::uint32_t>(max_items));
 }
 
-// The reply as get_property gives it; an error (the window has gone) is an empty property.
+// A property asked for; an error (the window has gone) is an empty property.
 Property take_property(Display* d, xcb_get_property_cookie_t asked, Atom wanted_type) {
     Property p;
     xcb_generic_error_t* error = nullptr;
@@ -148,6 +110,26 @@ Property take_property(Display* d, xcb_get_property_cookie_t asked, Atom wanted_
     }
     std::free(r);
     return p;
+}
+
+// One property, waited for at once.
+Property get_property(Display* d, Window w, Atom name, Atom wanted_type, long max_items = 4096) {
+    return take_property(d, ask_property(d, w, name, wanted_type, max_items), wanted_type);
+}
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
 }
 
 std::string title_of(Display* d, Window w, const Property& net_name, const Property& name) {
