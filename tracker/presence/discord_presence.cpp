@@ -38,16 +38,22 @@ DiscordPresence::DiscordPresence(AppContext& ctx, PresenceHooks hooks) : m_ctx(c
 DiscordPresence::~DiscordPresence() = default;
 
 void DiscordPresence::start() {
+    if (m_stop.load() || m_running.exchange(true)) return;
     m_ctx.threads.start("discord-presence", [this] {
-        while (!m_stop.load()) {
+        for (;;) {
             try {
                 tick();
             } catch (...) {
                 drop();  // whatever failed, the next tick starts from a clean connection
             }
+            if (m_stop.load() || !m_ctx.state.discord_presence.load()) {
+                drop();
+                m_running = false;
+                // Turned on again between the check and here: this thread goes on.
+                if (m_stop.load() || !m_ctx.state.discord_presence.load() || m_running.exchange(true)) return;
+            }
             m_ctx.clock.sleep(PRESENCE_WAKE_SECONDS);
         }
-        drop();
     });
 }
 

@@ -5,7 +5,8 @@
 //
 // Use:
 //   DiscordPresence presence(ctx, hooks);
-//   presence.start();   // its thread wakes once a second until stop() (or the process ends)
+//   presence.start();   // after the switch is turned on: a thread that wakes once a second and
+//                       // ends by itself once the switch is off (after clearing), or on stop()
 //   presence.tick();    // or: one step, driven by a test with a fake clock
 #pragma once
 
@@ -52,8 +53,11 @@ public:
     ~DiscordPresence();
 
     void tick();
+    // Starts the loop unless it runs; any thread.
     void start();
+    // Ends the loop at its next wake, for good.
     void stop() { m_stop = true; }
+    bool running() const { return m_running.load(); }
 
     // What was last sent and Discord took; nullopt when nothing shows. For tests and the view.
     std::optional<nlohmann::json> shown() const;
@@ -70,6 +74,7 @@ private:
     AppContext& m_ctx;
     PresenceHooks m_hooks;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_running{false};
 
     // Used by the presence thread only (or the test that drives tick()).
     std::unique_ptr<DiscordConnection> m_connection;

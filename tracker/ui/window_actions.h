@@ -17,6 +17,8 @@ public:
     virtual void do_logout() {}
     virtual void fetch_online_drivers_list() {}
     virtual void save_settings_from_view() {}
+    virtual void set_discord_presence(bool /*on*/) {}
+    virtual void set_autostart(bool /*on*/) {}
 };
 
 }  // namespace calvora::tracker::ui

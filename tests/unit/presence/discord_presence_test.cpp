@@ -338,13 +338,30 @@ TEST_F(PresenceTest, ClearedWhenThereIsNothingToShow) {
     }
 }
 
-TEST_F(PresenceTest, ThreadWakesOncePerSecondAndStopsOnItsFlag) {
+TEST_F(PresenceTest, ThreadWakesOncePerSecondAndEndsWithTheSwitch) {
+    t::FakeDiscord discord(base / "discord-ipc-0");
+    ASSERT_TRUE(discord.start());
     // The fake clock returns from every sleep at once, so the loop runs as fast as it can: the
     // game is looked at no more often than the loop's clock says a second has passed.
     presence->start();
+    presence->start();  // a second start while it runs is no second thread
     ASSERT_TRUE(t::wait_until([&] { return f.clock.total_slept() >= 50.0; }, 10s));
-    presence->stop();
+    ASSERT_TRUE(has_activities(discord, 1));
+    // Switched off: the loop clears the presence and ends by itself.
+    f.state.discord_presence = false;
+    ASSERT_TRUE(t::wait_until([&] { return !presence->running(); }, 5s));
+    EXPECT_TRUE(t::wait_until([&] { return discord.open_connections() == 0; }, 3s));
     f.threads.join_all();
+    EXPECT_EQ(f.threads.started(), 1u);
     EXPECT_LE(game_asked, static_cast<int>(f.clock.total_slept() / p::PRESENCE_WAKE_SECONDS) + 1);
     EXPECT_GE(game_asked, 50);
+
+    // On again, then the program closes: stop() ends it with the switch still on.
+    f.state.discord_presence = true;
+    presence->start();
+    ASSERT_TRUE(t::wait_until([&] { return discord.open_connections() == 1; }, 5s));
+    presence->stop();
+    f.threads.join_all();
+    EXPECT_FALSE(presence->running());
+    EXPECT_TRUE(t::wait_until([&] { return discord.open_connections() == 0; }, 3s));
 }
