@@ -15,6 +15,7 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
+#include "fake_discord.h"
 #include "test_env.h"
 #include "wine_game.h"
 #include "window_frame.h"
@@ -817,3 +818,37 @@ TEST_F(Product, JobOfAGameUnderProtonComesThroughTheMirrorAndIsCreditedOnce) {
 }
 
 }  // namespace
+
+// Presence switched on in the settings file, Discord (a fake one on the real socket) running:
+// friends see the job's route, cargo and start while the drive runs, and the presence goes
+// when the game closes.
+TEST_F(Product, DiscordShowsTheJobAndClearsItWhenTheGameCloses) {
+    calvora::test::FakeDiscord discord(calvora::test::runtime_dir() / "discord-ipc-0");
+    ASSERT_TRUE(discord.start());
+    start_backend();
+    write_text(install / "tracker_config.json",
+               json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"username", DRIVER}, {"password", PASSWORD},
+                    {"discord_presence", true}, {"discord_app_id", "1234567890"}}
+                   .dump());
+    start_tracker();
+    const double started = calvora::test::wall_now();
+    start_sim(scenario("Köln", "Berlin", {drive_until(go_file(), 60)}));
+    std::optional<json> job;
+    const auto shows_job = [&] {
+        for (const json& a : discord.activities())
+            if (a.is_object() && a.value("details", "") == "Köln → Berlin") job = a;
+        return job.has_value();
+    };
+    ASSERT_TRUE(wait_until(shows_job, 90s)) << "activities: " << json(discord.activities()).dump();
+    EXPECT_EQ(discord.client_ids().front(), "1234567890");
+    for (const int pid : discord.pids()) EXPECT_EQ(pid, tracker.pid());
+    EXPECT_EQ(job->value("state", "").rfind("Lemn", 0), 0u) << job->dump();
+    EXPECT_NEAR(job->at("timestamps").value("start", 0.0), started, 120.0) << job->dump();
+    EXPECT_EQ(job->at("assets").value("large_text", ""), "Calvora VTC · Singleplayer") << job->dump();
+    for (const json& a : discord.activities()) EXPECT_EQ(a.dump().find(DRIVER), std::string::npos) << a.dump();
+
+    go_on();
+    finish_sim(60s);
+    EXPECT_TRUE(wait_until([&] { return discord.open_connections() == 0; }, 30s)) << "the presence stays after the game closed";
+    EXPECT_TRUE(discord.activities().back().is_null()) << json(discord.activities()).dump();
+}

@@ -1,6 +1,7 @@
 // The settings view's two switches on the real application object: Discord presence (stored in
 // the settings file, unusable without an application id) and the start with the desktop session
 // (the autostart entry written and removed).
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 
@@ -53,6 +54,14 @@ TEST_F(DesktopSwitches, PresenceSwitchIsStoredAndNeedsAnApplicationId) {
     calvora::test::write_text(config_file(), R"({"discord_presence": true, "discord_app_id": "1"})");
     auto app = make_app();
     EXPECT_TRUE(app->settings_view->chk_discord_presence->isChecked());
+    // With CALVORA_SHOT_DIR set, the settings view as drawn, for a person to look at.
+    if (const char* dir = std::getenv("CALVORA_SHOT_DIR"); dir && *dir) {
+        app->show_app_screen();
+        app->switch_view("settings");
+        app->show();
+        QApplication::processEvents();
+        app->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/settings_view.png"));
+    }
     app->settings_view->chk_discord_presence->click();
     threads.join_all();
 }
