@@ -56,6 +56,13 @@ std::unique_ptr<LocalSocket> LocalSocket::connect(const std::filesystem::path& p
 
 LocalSocket::~LocalSocket() { ::close(m_fd); }
 
+bool LocalSocket::peer_is_same_user() const {
+    ucred cred{};
+    socklen_t size = sizeof(cred);
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred)) return false;
+    return cred.uid == ::geteuid();
+}
+
 bool LocalSocket::write_all(std::string_view bytes, double timeout_seconds) {
     const auto deadline = deadline_after(timeout_seconds);
     while (!bytes.empty()) {

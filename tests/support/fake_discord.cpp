@@ -85,6 +85,11 @@ void FakeDiscord::send_raw(const std::string& bytes) {
 
 void FakeDiscord::send_ping(const nlohmann::json& payload) { send_raw(frame(3, payload.dump())); }
 
+void FakeDiscord::flood(double seconds) {
+    std::lock_guard lock(m_mutex);
+    m_flood_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 int FakeDiscord::connections() const {
     std::lock_guard lock(m_mutex);
     return m_connections;
@@ -177,6 +182,13 @@ void FakeDiscord::serve() {
             for (const std::string& bytes : m_outbox)
                 for (Client& c : m_clients) write_all(c.fd, bytes);
             m_outbox.clear();
+            if (std::chrono::steady_clock::now() < m_flood_until) {
+                // Far more frames than one read takes, written whole: the socket never runs dry
+                // while the flood lasts.
+                std::string burst;
+                for (int i = 0; i < 2000; ++i) burst += frame(1, R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN","data":{}})");
+                for (Client& c : m_clients) write_all(c.fd, burst);
+            }
             fds.push_back({m_listen_fd, POLLIN, 0});
             for (const Client& c : m_clients) fds.push_back({c.fd, POLLIN, 0});
         }

@@ -37,6 +37,8 @@ public:
     // Sends raw bytes / a PING to every open connection.
     void send_raw(const std::string& bytes);
     void send_ping(const nlohmann::json& payload);
+    // Sends event frames nobody asked for, as fast as the client takes them, for `seconds`.
+    void flood(double seconds);
 
     int connections() const;
     int open_connections() const;
@@ -70,6 +72,7 @@ private:
     Answer m_answer;
     std::vector<Client> m_clients;
     std::vector<std::string> m_outbox;  // raw bytes for every client, sent by the server thread
+    std::chrono::steady_clock::time_point m_flood_until{};
     int m_connections = 0;
     std::vector<std::string> m_client_ids;
     std::vector<nlohmann::json> m_activities;

@@ -52,7 +52,8 @@ std::unique_ptr<DiscordConnection> DiscordConnection::open_first(const std::vect
     for (const auto& path : candidates) {
         std::error_code ec;
         if (!std::filesystem::is_socket(path, ec)) continue;  // no connect() per missing name
-        if (auto socket = platform::LocalSocket::connect(path))
+        auto socket = platform::LocalSocket::connect(path);
+        if (socket && socket->peer_is_same_user())
             return std::unique_ptr<DiscordConnection>(new DiscordConnection(std::move(socket), path));
     }
     return nullptr;

@@ -40,7 +40,8 @@ struct Frame {
 
 class DiscordConnection {
 public:
-    // Connected to the first candidate that accepts, or nothing.
+    // Connected to the first candidate that accepts and is served by this user (another user's
+    // socket in a shared folder such as /tmp is passed over), or nothing.
     static std::unique_ptr<DiscordConnection> open_first(const std::vector<std::filesystem::path>& candidates);
 
     bool send(Opcode opcode, const nlohmann::json& payload);

@@ -12,6 +12,8 @@ namespace {
 
 // Frames Discord may send before READY (events we do not ask for are not sent).
 constexpr int MAX_FRAMES_BEFORE_READY = 8;
+// Frames handled per wake: a peer that floods the socket gets no more of the thread than this.
+constexpr int MAX_FRAMES_PER_TICK = 32;
 constexpr std::size_t MAX_LOGGED_REASON = 160;
 
 std::string reason_of(const nlohmann::json& payload) {
@@ -141,6 +143,7 @@ bool DiscordPresence::connect(const std::string& app_id) {
             m_connected_app_id = app_id;
             m_told_missing = false;
             m_told_refused = false;
+            m_told_activity_refused = false;
             m_ctx.log("Conectat la Discord: prietenii îți văd cursa.");
             return true;
         }
@@ -158,7 +161,7 @@ void DiscordPresence::drop() {
 }
 
 bool DiscordPresence::drain(double wait_seconds) {
-    for (;;) {
+    for (int i = 0; i < MAX_FRAMES_PER_TICK; ++i) {
         Frame frame;
         switch (m_connection->read(frame, wait_seconds)) {
             case DiscordConnection::Read::none: return true;
@@ -168,6 +171,7 @@ bool DiscordPresence::drain(double wait_seconds) {
         if (!handle(frame)) return false;
         wait_seconds = 0.0;
     }
+    return true;
 }
 
 bool DiscordPresence::handle(const Frame& frame) {
@@ -181,8 +185,10 @@ bool DiscordPresence::handle(const Frame& frame) {
     if (m_pending_nonce.empty() || nonce == frame.payload.end() || *nonce != m_pending_nonce) return true;
     m_pending_nonce.clear();
     if (frame.payload.value("evt", nlohmann::json()) == "ERROR") {
-        // Kept as sent, so the same refused activity is not sent again and again.
-        m_ctx.log("Discord a refuzat prezența: " + reason_of(frame.payload));
+        // Kept as sent, so the same refused activity is not sent again and again; said once
+        // per connection.
+        if (!m_told_activity_refused) m_ctx.log("Discord a refuzat prezența: " + reason_of(frame.payload));
+        m_told_activity_refused = true;
     } else {
         std::lock_guard lock(m_shown_mutex);
         m_shown = m_pending;

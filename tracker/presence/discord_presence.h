@@ -87,6 +87,7 @@ private:
     std::optional<nlohmann::json> m_pending;  // what the pending nonce carries
     bool m_told_missing = false;
     bool m_told_refused = false;
+    bool m_told_activity_refused = false;
 
     mutable std::mutex m_shown_mutex;
     std::optional<nlohmann::json> m_shown;

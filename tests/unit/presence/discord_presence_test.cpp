@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -364,4 +366,60 @@ TEST_F(PresenceTest, ThreadWakesOncePerSecondAndEndsWithTheSwitch) {
     f.threads.join_all();
     EXPECT_FALSE(presence->running());
     EXPECT_TRUE(t::wait_until([&] { return discord.open_connections() == 0; }, 3s));
+}
+
+TEST_F(PresenceTest, AFloodOfFramesGetsOnlyAFewFramesOfEachWake) {
+    t::FakeDiscord discord(base / "discord-ipc-0");
+    ASSERT_TRUE(discord.start());
+    presence->tick();
+    ASSERT_TRUE(presence->connected());
+    discord.flood(6.0);
+    std::this_thread::sleep_for(300ms);  // the socket's buffer is full of events by now
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        second();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a wake stayed with the flood";
+    }
+}
+
+TEST_F(PresenceTest, AnotherUsersSocketIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    // The shared /tmp fallback: another user listens where Discord would (a folder of its own
+    // in /tmp, since the test's folders are closed to other users).
+    std::string shared_tmp = (fs::temp_directory_path() / "calvora-shared-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(shared_tmp.data()), nullptr);
+    base = shared_tmp;
+    fs::permissions(base, fs::perms::all);
+    const fs::path path = base / "discord-ipc-0";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        // Answers every handshake with READY, as Discord would.
+        const std::string ready_frame =
+            t::FakeDiscord::frame(1, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})");
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) ::_exit(4);
+            char buf[512];
+            (void)!::read(c, buf, sizeof buf);
+            (void)!::write(c, ready_frame.data(), ready_frame.size());
+        }
+    }
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    for (int s = 0; s < 3; ++s) second();
+    EXPECT_FALSE(presence->connected());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    fs::remove_all(base);
 }

@@ -18,6 +18,10 @@ public:
     LocalSocket(const LocalSocket&) = delete;
     LocalSocket& operator=(const LocalSocket&) = delete;
 
+    // The peer runs as the same user as this process (checked by the kernel's credentials of
+    // the peer, not by the socket file's owner).
+    bool peer_is_same_user() const;
+
     // False when the peer is gone or did not take the bytes within `timeout_seconds`.
     bool write_all(std::string_view bytes, double timeout_seconds);
 
