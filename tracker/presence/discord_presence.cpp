@@ -66,12 +66,19 @@ std::optional<nlohmann::json> DiscordPresence::shown() const {
 
 std::optional<nlohmann::json> DiscordPresence::wanted() {
     const auto& s = m_ctx.state;
-    if (!s.discord_presence.load() || !s.is_logged_in.load() || s.discord_app_id.get().empty()) return std::nullopt;
-    const GameFacts game = m_hooks.game_status ? m_hooks.game_status() : GameFacts{};
+    if (!s.discord_presence.load() || !s.is_logged_in.load() || s.discord_app_id.get().empty()) {
+        m_game_asked.reset();
+        return std::nullopt;
+    }
+    const double now = m_ctx.clock.monotonic();
+    if (!m_game_asked || now - *m_game_asked >= PRESENCE_GAME_SECONDS) {
+        m_game = m_hooks.game_status ? m_hooks.game_status() : GameFacts{};
+        m_game_asked = now;
+    }
     PresenceFacts f;
-    f.in_game = game.in_game;
-    f.game_mode = game.game_mode;
-    f.server_name = game.server_name;
+    f.in_game = m_game.in_game;
+    f.game_mode = m_game.game_mode;
+    f.server_name = m_game.server_name;
     {
         std::lock_guard lock(s.job_lock);
         const shared::JobFields& job = s.job;

@@ -30,6 +30,9 @@ namespace calvora::tracker::presence {
 inline constexpr double PRESENCE_WAKE_SECONDS = 1.0;
 inline constexpr double PRESENCE_UPDATE_SECONDS = 15.0;
 inline constexpr double PRESENCE_RETRY_SECONDS = 20.0;
+// The game's status is asked this often (a full look at the processes now and then), not at
+// every wake: a closed game clears the presence a few seconds later.
+inline constexpr double PRESENCE_GAME_SECONDS = 5.0;
 // How long READY may take after the handshake.
 inline constexpr double PRESENCE_READY_SECONDS = 3.0;
 
@@ -79,6 +82,8 @@ private:
     // Used by the presence thread only (or the test that drives tick()).
     std::unique_ptr<DiscordConnection> m_connection;
     std::string m_connected_app_id;
+    GameFacts m_game;
+    std::optional<double> m_game_asked;     // monotonic; none: ask at the next wake
     std::optional<double> m_next_attempt;   // monotonic
     std::optional<double> m_last_send;      // monotonic, across connections
     std::optional<nlohmann::json> m_sent;   // on the current connection

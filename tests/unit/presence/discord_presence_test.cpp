@@ -331,6 +331,7 @@ TEST_F(PresenceTest, ClearedWhenThereIsNothingToShow) {
         presence->tick();
         ASSERT_TRUE(has_activities(discord, 1)) << c.name;
         c.change(*this);
+        f.clock.advance(p::PRESENCE_GAME_SECONDS);  // the game's status is looked at every 5 s
         presence->tick();
         EXPECT_FALSE(presence->connected()) << c.name;
         ASSERT_TRUE(has_activities(discord, 2)) << c.name;
@@ -343,8 +344,8 @@ TEST_F(PresenceTest, ClearedWhenThereIsNothingToShow) {
 TEST_F(PresenceTest, ThreadWakesOncePerSecondAndEndsWithTheSwitch) {
     t::FakeDiscord discord(base / "discord-ipc-0");
     ASSERT_TRUE(discord.start());
-    // The fake clock returns from every sleep at once, so the loop runs as fast as it can: the
-    // game is looked at no more often than the loop's clock says a second has passed.
+    // The fake clock returns from every sleep at once, so the loop runs as fast as it can: it
+    // sleeps a second per wake, and the game is looked at every fifth second of that.
     presence->start();
     presence->start();  // a second start while it runs is no second thread
     ASSERT_TRUE(t::wait_until([&] { return f.clock.total_slept() >= 50.0; }, 10s));
@@ -355,8 +356,8 @@ TEST_F(PresenceTest, ThreadWakesOncePerSecondAndEndsWithTheSwitch) {
     EXPECT_TRUE(t::wait_until([&] { return discord.open_connections() == 0; }, 3s));
     f.threads.join_all();
     EXPECT_EQ(f.threads.started(), 1u);
-    EXPECT_LE(game_asked, static_cast<int>(f.clock.total_slept() / p::PRESENCE_WAKE_SECONDS) + 1);
-    EXPECT_GE(game_asked, 50);
+    EXPECT_LE(game_asked, static_cast<int>(f.clock.total_slept() / p::PRESENCE_GAME_SECONDS) + 1);
+    EXPECT_GE(game_asked, 10);
 
     // On again, then the program closes: stop() ends it with the switch still on.
     f.state.discord_presence = true;
