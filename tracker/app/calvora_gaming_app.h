@@ -43,6 +43,9 @@ class InGameHUDOverlay;
 namespace game {
 class PluginInstaller;
 }
+namespace history {
+class HistoryRecorder;
+}
 }  // namespace calvora::tracker
 
 namespace calvora::tracker::app {
@@ -95,6 +98,7 @@ public:
     void do_logout() override;
     void fetch_online_drivers_list() override;
     void save_settings_from_view() override;
+    std::shared_ptr<history::HistoryStore> history_store() override;
 
     backend::BackendServices* backend() { return m_backend.get(); }
     tracking::TrackingEngine* tracking() { return m_tracking.get(); }
@@ -129,6 +133,7 @@ private:
     std::unique_ptr<overlay::CompanionControl> m_companion;
     std::unique_ptr<backend::BackendServices> m_backend;
     std::unique_ptr<tracking::TrackingEngine> m_tracking;
+    std::unique_ptr<history::HistoryRecorder> m_history;
     std::unique_ptr<game::PluginInstaller> m_plugins;
     std::unique_ptr<backend::OnlineDriversFetcher> m_drivers;
     std::unique_ptr<backend::SelfUpdater> m_updater;
