@@ -131,9 +131,10 @@ private:
     std::unique_ptr<overlay::CompanionFiles> m_companion_files;
     std::unique_ptr<overlay::HotkeyPoller> m_hotkeys;
     std::unique_ptr<overlay::CompanionControl> m_companion;
+    // Before the subsystems that report to it, so it outlives them.
+    std::unique_ptr<history::HistoryRecorder> m_history;
     std::unique_ptr<backend::BackendServices> m_backend;
     std::unique_ptr<tracking::TrackingEngine> m_tracking;
-    std::unique_ptr<history::HistoryRecorder> m_history;
     std::unique_ptr<game::PluginInstaller> m_plugins;
     std::unique_ptr<backend::OnlineDriversFetcher> m_drivers;
     std::unique_ptr<backend::SelfUpdater> m_updater;

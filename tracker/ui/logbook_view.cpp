@@ -85,8 +85,11 @@ QVariant LogbookModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant LogbookModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= COLUMNS) return {};
-    return QString::fromUtf8(HEADERS[section]);
+    if (orientation != Qt::Horizontal || section < 0 || section >= COLUMNS) return {};
+    if (role == Qt::DisplayRole) return QString::fromUtf8(HEADERS[section]).toUpper();
+    if (role == Qt::TextAlignmentRole)
+        return int((section >= 3 && section <= 5 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    return {};
 }
 
 bool LogbookModel::canFetchMore(const QModelIndex& parent) const { return !parent.isValid() && !m_at_end && m_store; }
@@ -198,7 +201,7 @@ LogbookView::LogbookView(QWidget* parent, OpenStore open_store, std::function<do
     QFrame* glance = card(view_logbook, 10);
     auto* grid = new QGridLayout(glance);
     grid->setContentsMargins(14, 8, 14, 8);
-    grid->setHorizontalSpacing(10);
+    grid->setHorizontalSpacing(20);
     grid->setVerticalSpacing(4);
     const char* const captions[] = {"KILOMETRI", "CURSE CREDITATE", "CÂȘTIG", "DAUNE MEDII", "PUNCTE"};
     for (int c = 0; c < 5; ++c) {
@@ -263,7 +266,7 @@ LogbookView::LogbookView(QWidget* parent, OpenStore open_store, std::function<do
         "border-radius:10px;}"
         "QTableView::item{padding:0 6px;}"
         "QHeaderView::section{background:#0c111c;color:#64748b;border:none;border-bottom:1px solid #1a263c;"
-        "padding:5px 6px;}"));
+        "padding:5px 6px;font-size:10px;font-weight:bold;}"));
     m_list_stack->addWidget(jobs_table);
     col->addWidget(list_area, 1);
 }
