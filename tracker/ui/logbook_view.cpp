@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -257,10 +258,14 @@ LogbookView::LogbookView(QWidget* parent, OpenStore open_store, std::function<do
     auto* head = jobs_table->horizontalHeader();
     head->setFont(ui_font(9, true));
     head->setHighlightSections(false);
-    head->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Fixed widths from the font, so that no layout measures every row; the route takes the rest.
+    const QFontMetrics fm(jobs_table->font());
+    const char* const widest[] = {"00.00.0000 00:00", "", "Electronice", "10.000 km", "100.000 €", "100,0 %",
+                                  "🚫 Anulată în joc"};
+    head->setSectionResizeMode(QHeaderView::Fixed);
+    for (int c = 0; c < LogbookModel::COLUMNS; ++c)
+        if (c != 1) head->resizeSection(c, fm.horizontalAdvance(QString::fromUtf8(widest[c])) + 16);
     head->setSectionResizeMode(1, QHeaderView::Stretch);
-    head->setSectionResizeMode(2, QHeaderView::Interactive);
-    head->resizeSection(2, 110);
     jobs_table->setStyleSheet(QStringLiteral(
         "QTableView{background:#080e1a;alternate-background-color:#0a1322;color:#cbd5e1;border:1px solid #1a263c;"
         "border-radius:10px;}"

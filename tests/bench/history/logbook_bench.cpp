@@ -12,6 +12,7 @@
 #include "calvora/platform/thread_launcher.h"
 #include "history/history_recorder.h"
 #include "history/history_store.h"
+#include "history/logbook.h"
 #include "test_env.h"
 #include "ui/look.h"
 #include "ui/tracker_window.h"
@@ -86,6 +87,17 @@ void BM_LogbookFirstScreen(benchmark::State& state) { first_screen(state, false)
 void BM_LogbookFirstScreenOpeningTheFile(benchmark::State& state) { first_screen(state, true); }
 BENCHMARK(BM_LogbookFirstScreen)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogbookFirstScreenOpeningTheFile)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// The store's part of it: the overview (week, month, 14 days) and the first page.
+void BM_LogbookFirstScreenRead(benchmark::State& state) {
+    HistoryStore store(stored_logbook());
+    const double now = now_s();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_overview(store, now));
+        benchmark::DoNotOptimize(store.page(LIST_PAGE));
+    }
+}
+BENCHMARK(BM_LogbookFirstScreenRead)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 // The reporting thread's cost of one ended job; the worker writes meanwhile on its own thread.
 void BM_JobEndQueuedByTheListener(benchmark::State& state) {

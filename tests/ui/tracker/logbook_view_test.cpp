@@ -114,7 +114,8 @@ struct Shown {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 TEST(LogbookView, AtAGlanceChartAndListAtEachWidth) {
-    for (const auto& [width, height, shot] : {std::tuple{980, 710, "tracker-logbook"}, std::tuple{1280, 800, "tracker-logbook-wide"}}) {
+    for (const auto& [width, height, shot] : {std::tuple{980, 710, "tracker-logbook"}, std::tuple{1280, 800, "tracker-logbook-wide"},
+                                              std::tuple{900, 650, "tracker-logbook-smallest"}}) {
         SCOPED_TRACE(width);
         auto store = driven_fortnight(100);
         Shown s(width, height, store);
@@ -125,6 +126,11 @@ TEST(LogbookView, AtAGlanceChartAndListAtEachWidth) {
         // Where the product scenario clicks it in the real window.
         const QRect entry(s.w.sidebar->tab_logbook_btn->mapTo(&s.w, QPoint(0, 0)), s.w.sidebar->tab_logbook_btn->size());
         EXPECT_TRUE(entry.contains(120, 359)) << entry.x() << "," << entry.y() << " " << entry.width() << "x" << entry.height();
+        // The sixth entry leaves the tools whole above the driver card, down to the smallest window.
+        const auto* last_tool = s.w.sidebar->web_nav_btn;
+        EXPECT_EQ(last_tool->height(), 34);
+        EXPECT_LE(last_tool->mapTo(&s.w, QPoint(0, last_tool->height())).y(),
+                  s.w.sidebar->sidebar_profile->mapTo(&s.w, QPoint(0, 0)).y());
 
         // This month at a glance, read from the store and written the Romanian way.
         const double now = now_s();
@@ -172,7 +178,7 @@ TEST(LogbookView, AtAGlanceChartAndListAtEachWidth) {
         int total = 0;
         for (int c = 0; c < LogbookModel::COLUMNS; ++c) total += v.jobs_table->columnWidth(c);
         EXPECT_LE(total, v.jobs_table->viewport()->width());
-        EXPECT_GE(v.jobs_table->columnWidth(1), 150);
+        EXPECT_GE(v.jobs_table->columnWidth(1), 140);
     }
 }
 
