@@ -2,9 +2,10 @@
 // change only under job_lock; session writes, posts and hooks happen with the lock released.
 #include "tracking/job_engine.h"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
+
+#include "tracking/ended_job.h"
 
 namespace calvora::tracker::tracking {
 
@@ -22,45 +23,6 @@ bool has_number(const ordered_json& rec, const char* key) { return rec.contains(
 
 std::string text_or(const ordered_json& rec, const char* key, const std::string& fallback) {
     return has_text(rec, key) ? rec[key].get<std::string>() : fallback;
-}
-
-double number_or(const ordered_json& rec, const char* key, double fallback) {
-    return has_number(rec, key) ? rec[key].get<double>() : fallback;
-}
-
-// The logbook's facts of the job in `f` (its record as it is now) under signature `sig`.
-history::JobRecord job_record(const shared::JobFields& f, const std::string& sig, double now, history::JobEnding e) {
-    const ordered_json& rec = f.job_data;
-    history::JobRecord r;
-    r.job_sig = sig;
-    r.started_at = history::started_at_of(sig);
-    r.ended_at = now;
-    r.origin = text_or(rec, "origin", "Plecare");
-    r.destination = text_or(rec, "destination", "Destinație");
-    r.cargo = text_or(rec, "cargo", "");
-    r.market = text_or(rec, "market", "");
-    r.km = number_or(rec, "distance", 0.0);
-    r.earnings = number_or(rec, "earnings", 0.0);
-    r.damage = number_or(rec, "damage", 0.0);
-    r.max_speed = std::max(number_or(rec, "max_speed", 0.0), f.max_speed_reached);
-    r.disqualified = f.is_disqualified_for_speed || (rec.contains("disqualified") && rec["disqualified"] == true);
-    r.ending = e;
-    return r;
-}
-
-// The job a transition ended, for the logbook: `sig` was the active job's signature before the
-// decision, `replaced` its record read before a route change could overwrite it.
-std::optional<history::JobRecord> ended_job(const JobDecision& d, const shared::JobFields& f, const std::string& sig,
-                                            std::optional<history::JobRecord> replaced, double now) {
-    using history::JobEnding;
-    switch (d.transition) {
-        case JobTransition::Deliver: return job_record(f, d.job_sig, now, JobEnding::credited);
-        case JobTransition::Cancel: return job_record(f, sig, now, JobEnding::cancelled);
-        case JobTransition::Abandon: return job_record(f, sig, now, JobEnding::abandoned);
-        case JobTransition::Teleport: return job_record(f, sig, now, JobEnding::teleport);
-        case JobTransition::RouteChange: return replaced;
-        default: return std::nullopt;
-    }
 }
 
 }  // namespace
