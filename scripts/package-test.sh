@@ -83,12 +83,13 @@ wait_for() {
   return 1
 }
 
-pids=()
-# Ends what this script started: the listed processes, then anything still running in the root
-# (the web engine's helpers), then every mount under the root.
+pids=()          # the programs under test and the stand-in
+desktop_pids=()  # the X server and its window manager
+# stop <pid...>: ends them, last started first
+stop() { local i; for ((i=$#; i>=1; i--)); do kill "${!i}" 2>/dev/null || true; wait "${!i}" 2>/dev/null || true; done; }
+# Ends the programs, then anything still running in the root (the web engine's helpers).
 stop_programs() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
-  pids=()
+  stop "${pids[@]}"; pids=()
   local p
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null || true
@@ -97,6 +98,7 @@ stop_programs() {
 }
 cleanup() {
   stop_programs
+  stop "${desktop_pids[@]}"
   umount -R "$root" 2>/dev/null || umount -R -l "$root" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -157,9 +159,9 @@ for f in /usr/bin/calvora_tracker /usr/bin/cabphone /usr/lib/calvora/calvora_tra
          /usr/lib/calvora/plugins/calvora-telemetry-mirror.dll \
          /usr/share/applications/calvora-tracker.desktop /usr/share/applications/calvora-cabphone.desktop \
          /usr/share/icons/hicolor/48x48/apps/calvora.png /usr/share/icons/hicolor/256x256/apps/calvora.png; do
-  [ -e "$root$f" ] || fail "missing after install: $f"
+  [ -e "$root$f" ] || { fail "missing after install: $f"; absent=1; }
 done
-pass "files in place ($(wc -l < "$res/files.txt") paths)"
+[ -z "${absent:-}" ] && pass "files in place ($(wc -l < "$res/files.txt") paths)"
 if desktop-file-validate "$root"/usr/share/applications/calvora-*.desktop > "$res/desktop-file-validate.log" 2>&1; then
   pass "desktop entries valid"
 else
@@ -168,14 +170,14 @@ fi
 
 echo "== fonts the style asks for"
 for family in "${STYLE_FAMILIES[@]}"; do
-  got="$(in_root fc-match -f '%{family[0]}' "$family")"
+  got="$(in_root fc-match -f '%{family[0]}' "$family" || true)"
   [ "$got" = "$family" ] && pass "fc-match '$family' -> $got" || fail "fc-match '$family' falls back to '$got'"
 done
 missing=0
 while read -r hex ch where; do
   found=""
   for family in "${STYLE_FAMILIES[@]}"; do
-    [ -n "$(in_root fc-list "$family:charset=$hex" family)" ] && { found=1; break; }
+    [ -n "$(in_root fc-list "$family:charset=$hex" family < /dev/null)" ] && { found=1; break; }
   done
   [ -n "$found" ] || { fail "no glyph for U+${hex^^} $ch ($where) in ${STYLE_FAMILIES[*]}"; missing=$((missing + 1)); }
 done < "$res/glyphs.txt"
@@ -190,13 +192,15 @@ mkdir -p "$root$run_dir"; chown "$uid:$gid" "$root$run_dir"; chmod 700 "$root$ru
 # this machine's X server; the root reaches it through the socket folder
 mkdir -p "$root/tmp/.X11-unix"
 exec 3> "$res/xvfb.display"
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp > "$res/xvfb.log" 2>&1 & pids+=($!)
+Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp > "$res/xvfb.log" 2>&1 & desktop_pids+=($!)
 exec 3>&-
 wait_for 10 test -s "$res/xvfb.display" || { fail "Xvfb did not start"; exit 1; }
 display=":$(cat "$res/xvfb.display")"
 mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
-DISPLAY="$display" openbox > "$res/openbox.log" 2>&1 & pids+=($!)
+DISPLAY="$display" openbox > "$res/openbox.log" 2>&1 & desktop_pids+=($!)
 on_display() { DISPLAY="$display" "$@"; }
+# shown <seconds> <window name regex>
+shown() { wait_for "$1" on_display xdotool search --onlyvisible --name "$2"; }
 as_driver() {
   chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i HOME=/home/driver USER=driver LOGNAME=driver \
     PATH=/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$display" XDG_RUNTIME_DIR="$run_dir" "$@"
@@ -225,7 +229,7 @@ as_driver_file "$game/bin/win_x64/eurotrucks2.exe" < /dev/null
 
 echo "   the login screen (no stored sign-in)"
 as_driver calvora_tracker > "$res/tracker-login.log" 2>&1 & tracker=$!; pids+=($tracker)
-if wait_for 30 on_display xdotool search --onlyvisible --name "^Calvora Tracker v"; then pass "tracker window shown"; else
+if shown 30 "^Calvora Tracker v"; then pass "tracker window shown"; else
   fail "no tracker window: $(tail -5 "$res/tracker-login.log")"; fi
 if wait_for 20 test -f "$root$game/bin/win_x64/plugins/calvora-telemetry-mirror.dll"; then
   pass "plugin installer found /usr/lib/calvora/plugins and copied the mirror into the game"
@@ -248,7 +252,7 @@ as_driver_file "$data/tracker_config.json" <<JSON
 JSON
 echo "   signed in"
 as_driver calvora_tracker > "$res/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
-wait_for 30 on_display xdotool search --onlyvisible --name "^Calvora Tracker v" || fail "no tracker window"
+shown 30 "^Calvora Tracker v" || fail "no tracker window"
 if wait_for 30 grep -q "tracker_auth.php" "$res/standin.log"; then pass "tracker signed in at the stand-in"; else
   fail "the tracker never called tracker_auth.php"; fi
 if wait_for 20 grep -q '"password": "dpapi:' "$root$data/tracker_config.json"; then
@@ -260,7 +264,7 @@ fi
   fail "the tracker wrote into its read-only install folder"
 
 as_driver env "${phone_env[@]}" cabphone > "$res/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
-if wait_for 40 on_display xdotool search --onlyvisible --name "^Calvora Phone$"; then pass "phone window shown"; else
+if shown 40 "^Calvora Phone$"; then pass "phone window shown"; else
   fail "no phone window: $(tail -5 "$res/cabphone.out")"; fi
 phone_log="$root$run_dir/calvora/cabphone.log"
 if wait_for 20 grep -q "Static server started on port" "$phone_log"; then
@@ -278,7 +282,6 @@ cp "$phone_log" "$res/cabphone.log" 2>/dev/null || true
 for p in "$tracker" "$phone"; do kill -0 "$p" 2>/dev/null || fail "a program ended early (pid $p): see $res"; done
 pass "tracker and phone still running"
 stop_programs
-# this machine's Xvfb and the stand-in went with the rest; the portable run starts its own
 
 echo "== .deb: apt-get purge"
 in_root apt-get purge -y calvora > "$res/apt-purge.log" 2>&1 || fail "apt-get purge: $(tail -5 "$res/apt-purge.log")"
@@ -298,18 +301,11 @@ echo "== .tar.gz: unpacked into the driver's home, run from there (dependencies 
 mkdir -p "$home/portable" && tar -xzf "$res/calvora.tar.gz" -C "$home/portable" && chown -R "$uid:$gid" "$home/portable"
 app="$(cd "$home/portable" && ls -d calvora-*/lib/calvora)"
 app="/home/driver/portable/$app"
-rm -f "$res/xvfb.display"
-exec 3> "$res/xvfb.display"
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp > "$res/xvfb2.log" 2>&1 & pids+=($!)
-exec 3>&-
-wait_for 10 test -s "$res/xvfb.display" || { fail "Xvfb did not start"; exit 1; }
-display=":$(cat "$res/xvfb.display")"
-DISPLAY="$display" openbox > /dev/null 2>&1 & pids+=($!)
 as_driver "$app/calvora_tracker" > "$res/tracker-portable.log" 2>&1 & pids+=($!)
-if wait_for 30 on_display xdotool search --onlyvisible --name "^Calvora Tracker v"; then pass "tracker window shown"; else
+if shown 30 "^Calvora Tracker v"; then pass "tracker window shown"; else
   fail "no tracker window (portable): $(tail -5 "$res/tracker-portable.log")"; fi
 as_driver env "${phone_env[@]}" "$app/cabphone" > "$res/cabphone-portable.out" 2>&1 & pids+=($!)
-if wait_for 40 on_display xdotool search --onlyvisible --name "^Calvora Phone$"; then pass "phone window shown"; else
+if shown 40 "^Calvora Phone$"; then pass "phone window shown"; else
   fail "no phone window (portable): $(tail -5 "$res/cabphone-portable.out")"; fi
 if wait_for 20 test -e "$root$app/phone_identity.json"; then pass "portable install keeps its files beside the programs"; else
   fail "no phone_identity.json in $app"; fi
