@@ -104,7 +104,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+# Commands in the root, as root and (below) as the driver: arrays, not functions, so that a
+# program started in the background is the process whose id $! gives.
+in_root=(chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
 
 echo "== a fresh minimal Debian 12 root"
 mount -t tmpfs -o size=8g,mode=755 calvora-package-root "$root"
@@ -139,21 +141,21 @@ echo "== .deb: apt-get install"
 deb_name="$(basename "$(ls "$res"/calvora_*_*.deb)")"
 cp "$res/$deb_name" "$root/tmp/"
 start=$SECONDS
-if in_root apt-get update > "$res/apt-update.log" 2>&1 &&
-   in_root apt-get install -y "/tmp/$deb_name" > "$res/apt-install.log" 2>&1; then
+if "${in_root[@]}" apt-get update > "$res/apt-update.log" 2>&1 &&
+   "${in_root[@]}" apt-get install -y "/tmp/$deb_name" > "$res/apt-install.log" 2>&1; then
   pass "apt-get install ./$deb_name: dependencies resolved ($((SECONDS - start)) s, $(grep -c '^Setting up' "$res/apt-install.log") packages set up)"
 else
   fail "apt-get install: $(tail -5 "$res/apt-install.log" "$res/apt-update.log")"; exit 1
 fi
-in_root dpkg-query -W -f='${Depends}\n${Recommends}\n' calvora > "$res/declared.txt"
+"${in_root[@]}" dpkg-query -W -f='${Depends}\n${Recommends}\n' calvora > "$res/declared.txt"
 for font in fonts-noto-color-emoji fonts-noto-core fonts-dejavu-core; do
-  if grep -qw "$font" "$res/declared.txt" && in_root dpkg-query -W -f='${db:Status-Status}' "$font" | grep -q '^installed$'; then
+  if grep -qw "$font" "$res/declared.txt" && "${in_root[@]}" dpkg-query -W -f='${db:Status-Status}' "$font" | grep -q '^installed$'; then
     pass "$font declared and installed"
   else
     fail "$font: not declared by the package or not installed"
   fi
 done
-in_root dpkg -L calvora | sort > "$res/files.txt"
+"${in_root[@]}" dpkg -L calvora | sort > "$res/files.txt"
 for f in /usr/bin/calvora_tracker /usr/bin/cabphone /usr/lib/calvora/calvora_tracker /usr/lib/calvora/cabphone \
          /usr/lib/calvora/libcalvora_assistant.so /usr/lib/calvora/phone/index.html /usr/lib/calvora/app_icon.ico \
          /usr/lib/calvora/plugins/calvora-telemetry-mirror.dll \
@@ -170,22 +172,22 @@ fi
 
 echo "== fonts the style asks for"
 for family in "${STYLE_FAMILIES[@]}"; do
-  got="$(in_root fc-match -f '%{family[0]}' "$family" || true)"
+  got="$("${in_root[@]}" fc-match -f '%{family[0]}' "$family" || true)"
   [ "$got" = "$family" ] && pass "fc-match '$family' -> $got" || fail "fc-match '$family' falls back to '$got'"
 done
 missing=0
 while read -r hex ch where; do
   found=""
   for family in "${STYLE_FAMILIES[@]}"; do
-    [ -n "$(in_root fc-list "$family:charset=$hex" family < /dev/null)" ] && { found=1; break; }
+    [ -n "$("${in_root[@]}" fc-list "$family:charset=$hex" family < /dev/null)" ] && { found=1; break; }
   done
   [ -n "$found" ] || { fail "no glyph for U+${hex^^} $ch ($where) in ${STYLE_FAMILIES[*]}"; missing=$((missing + 1)); }
 done < "$res/glyphs.txt"
 [ "$missing" -eq 0 ] && pass "every one of $(wc -l < "$res/glyphs.txt") characters has a glyph in the style's families"
 
 echo "== .deb: both programs as user 'driver'"
-in_root useradd -m -s /bin/bash driver
-uid="$(in_root id -u driver)"; gid="$(in_root id -g driver)"
+"${in_root[@]}" useradd -m -s /bin/bash driver
+uid="$("${in_root[@]}" id -u driver)"; gid="$("${in_root[@]}" id -g driver)"
 home="$root/home/driver"
 run_dir="/run/user/$uid"
 mkdir -p "$root$run_dir"; chown "$uid:$gid" "$root$run_dir"; chmod 700 "$root$run_dir"
@@ -201,24 +203,24 @@ DISPLAY="$display" openbox > "$res/openbox.log" 2>&1 & desktop_pids+=($!)
 on_display() { DISPLAY="$display" "$@"; }
 # shown <seconds> <window name regex>
 shown() { wait_for "$1" on_display xdotool search --onlyvisible --name "$2"; }
-as_driver() {
-  chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i HOME=/home/driver USER=driver LOGNAME=driver \
-    PATH=/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$display" XDG_RUNTIME_DIR="$run_dir" "$@"
-}
+as_driver=(chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i HOME=/home/driver USER=driver LOGNAME=driver
+           PATH=/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$display" XDG_RUNTIME_DIR="$run_dir")
 # as_driver_file <path under the root> : writes stdin there, owned by the driver
 as_driver_file() { mkdir -p "$(dirname "$root$1")"; cat > "$root$1"; chown -R "$uid:$gid" "$home"; }
 # shot <window name regex> <png> : the window's place cut from the screen, as the driver sees it
 shot() {
-  local id X Y WIDTH HEIGHT
+  local id geometry
   id="$(on_display xdotool search --onlyvisible --name "$1" | head -1)"
   [ -n "$id" ] || { fail "no window '$1' to take a picture of"; return; }
-  eval "$(on_display xdotool getwindowgeometry --shell "$id" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
-  on_display import -window root -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$2" && echo "   shot  $2"
+  geometry="$(on_display xwininfo -id "$id" | awk -F: '/Absolute upper-left X/ {x=$2} /Absolute upper-left Y/ {y=$2}
+    /^ *Width/ {w=$2} /^ *Height/ {h=$2} END {gsub(/ /, "", x); gsub(/ /, "", y); gsub(/ /, "", w); gsub(/ /, "", h)
+    printf "%sx%s+%s+%s", w, h, x, y}')"
+  on_display import -window root -crop "$geometry" +repage "$2" && echo "   shot  $2"
 }
 
 # The web engine's sandbox needs user namespaces, which the kernel refuses inside a chroot.
 phone_env=()
-if ! as_driver unshare --user true 2>/dev/null; then
+if ! "${as_driver[@]}" unshare --user true 2>/dev/null; then
   note "no user namespaces in the chroot: cabphone runs with QTWEBENGINE_DISABLE_SANDBOX=1"
   phone_env=(QTWEBENGINE_DISABLE_SANDBOX=1)
 fi
@@ -228,7 +230,7 @@ game="/home/driver/.local/share/Steam/steamapps/common/Euro Truck Simulator 2"
 as_driver_file "$game/bin/win_x64/eurotrucks2.exe" < /dev/null
 
 echo "   the login screen (no stored sign-in)"
-as_driver calvora_tracker > "$res/tracker-login.log" 2>&1 & tracker=$!; pids+=($tracker)
+"${as_driver[@]}" calvora_tracker > "$res/tracker-login.log" 2>&1 & tracker=$!; pids+=($tracker)
 if shown 30 "^Calvora Tracker v"; then pass "tracker window shown"; else
   fail "no tracker window: $(tail -5 "$res/tracker-login.log")"; fi
 if wait_for 20 test -f "$root$game/bin/win_x64/plugins/calvora-telemetry-mirror.dll"; then
@@ -241,7 +243,7 @@ shot "^Calvora Tracker v" "$res/installed-login.png"
 kill -0 "$tracker" 2>/dev/null && pass "tracker still running" || fail "tracker ended: $(tail -5 "$res/tracker-login.log")"
 kill "$tracker"; wait "$tracker" 2>/dev/null || true
 
-in_root calvora-backend-standin --db /tmp/standin.db serve --listen 127.0.0.1:0 --port-file /tmp/standin.port \
+"${in_root[@]}" calvora-backend-standin --db /tmp/standin.db serve --listen 127.0.0.1:0 --port-file /tmp/standin.port \
   --seed-driver demo:calvora-demo > "$res/standin.log" 2>&1 & pids+=($!)
 wait_for 10 test -s "$root/tmp/standin.port" || fail "stand-in backend did not start"
 port="$(cat "$root/tmp/standin.port")"
@@ -251,7 +253,7 @@ as_driver_file "$data/tracker_config.json" <<JSON
  "api_token": "", "overlay_enabled": true, "overlay_pos_x": null, "overlay_pos_y": null}
 JSON
 echo "   signed in"
-as_driver calvora_tracker > "$res/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
+"${as_driver[@]}" calvora_tracker > "$res/tracker.log" 2>&1 & tracker=$!; pids+=($tracker)
 shown 30 "^Calvora Tracker v" || fail "no tracker window"
 if wait_for 30 grep -q "tracker_auth.php" "$res/standin.log"; then pass "tracker signed in at the stand-in"; else
   fail "the tracker never called tracker_auth.php"; fi
@@ -263,7 +265,7 @@ fi
 [ ! -e "$root/usr/lib/calvora/tracker_config.json" ] && pass "nothing written into /usr/lib/calvora" ||
   fail "the tracker wrote into its read-only install folder"
 
-as_driver env "${phone_env[@]}" cabphone > "$res/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
+"${as_driver[@]}" env "${phone_env[@]}" cabphone > "$res/cabphone.out" 2>&1 & phone=$!; pids+=($phone)
 if shown 40 "^Calvora Phone$"; then pass "phone window shown"; else
   fail "no phone window: $(tail -5 "$res/cabphone.out")"; fi
 phone_log="$root$run_dir/calvora/cabphone.log"
@@ -279,13 +281,13 @@ grep -q "UI_DIR=/usr/lib/calvora/phone" "$phone_log" && pass "phone page found i
 sleep 4  # let the page paint its home screen with the driver's identity
 shot "^Calvora Phone$" "$res/installed-phone.png"
 cp "$phone_log" "$res/cabphone.log" 2>/dev/null || true
-for p in "$tracker" "$phone"; do kill -0 "$p" 2>/dev/null || fail "a program ended early (pid $p): see $res"; done
-pass "tracker and phone still running"
+if kill -0 "$tracker" 2>/dev/null && kill -0 "$phone" 2>/dev/null; then pass "tracker and phone still running"; else
+  fail "a program ended early: see $res"; fi
 stop_programs
 
 echo "== .deb: apt-get purge"
-in_root apt-get purge -y calvora > "$res/apt-purge.log" 2>&1 || fail "apt-get purge: $(tail -5 "$res/apt-purge.log")"
-status="$(in_root dpkg-query -W -f='${db:Status-Status}' calvora 2>/dev/null || true)"
+"${in_root[@]}" apt-get purge -y calvora > "$res/apt-purge.log" 2>&1 || fail "apt-get purge: $(tail -5 "$res/apt-purge.log")"
+status="$("${in_root[@]}" dpkg-query -W -f='${db:Status-Status}' calvora 2>/dev/null || true)"
 [ "$status" = "not-installed" ] || [ -z "$status" ] && pass "calvora no longer known to dpkg" || fail "dpkg status after purge: $status"
 left=0
 while read -r f; do
@@ -301,10 +303,10 @@ echo "== .tar.gz: unpacked into the driver's home, run from there (dependencies 
 mkdir -p "$home/portable" && tar -xzf "$res/calvora.tar.gz" -C "$home/portable" && chown -R "$uid:$gid" "$home/portable"
 app="$(cd "$home/portable" && ls -d calvora-*/lib/calvora)"
 app="/home/driver/portable/$app"
-as_driver "$app/calvora_tracker" > "$res/tracker-portable.log" 2>&1 & pids+=($!)
+"${as_driver[@]}" "$app/calvora_tracker" > "$res/tracker-portable.log" 2>&1 & pids+=($!)
 if shown 30 "^Calvora Tracker v"; then pass "tracker window shown"; else
   fail "no tracker window (portable): $(tail -5 "$res/tracker-portable.log")"; fi
-as_driver env "${phone_env[@]}" "$app/cabphone" > "$res/cabphone-portable.out" 2>&1 & pids+=($!)
+"${as_driver[@]}" env "${phone_env[@]}" "$app/cabphone" > "$res/cabphone-portable.out" 2>&1 & pids+=($!)
 if shown 40 "^Calvora Phone$"; then pass "phone window shown"; else
   fail "no phone window (portable): $(tail -5 "$res/cabphone-portable.out")"; fi
 if wait_for 20 test -e "$root$app/phone_identity.json"; then pass "portable install keeps its files beside the programs"; else
