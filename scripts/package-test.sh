@@ -241,7 +241,7 @@ fi
 sleep 3
 shot "^Calvora Tracker v" "$res/installed-login.png"
 kill -0 "$tracker" 2>/dev/null && pass "tracker still running" || fail "tracker ended: $(tail -5 "$res/tracker-login.log")"
-kill "$tracker"; wait "$tracker" 2>/dev/null || true
+kill "$tracker" 2>/dev/null || true; wait "$tracker" 2>/dev/null || true
 
 "${in_root[@]}" calvora-backend-standin --db /tmp/standin.db serve --listen 127.0.0.1:0 --port-file /tmp/standin.port \
   --seed-driver demo:calvora-demo > "$res/standin.log" 2>&1 & pids+=($!)
