@@ -47,6 +47,9 @@ class PluginInstaller;
 namespace presence {
 class DiscordPresence;
 }
+namespace history {
+class HistoryRecorder;
+}
 }  // namespace calvora::tracker
 
 namespace calvora::tracker::app {
@@ -106,6 +109,7 @@ public:
     void save_settings_from_view() override;
     void set_discord_presence(bool on) override;
     void set_autostart(bool on) override;
+    std::shared_ptr<history::HistoryStore> history_store() override;
 
     backend::BackendServices* backend() { return m_backend.get(); }
     tracking::TrackingEngine* tracking() { return m_tracking.get(); }
@@ -138,6 +142,8 @@ private:
     std::unique_ptr<overlay::CompanionFiles> m_companion_files;
     std::unique_ptr<overlay::HotkeyPoller> m_hotkeys;
     std::unique_ptr<overlay::CompanionControl> m_companion;
+    // Before the subsystems that report to it, so it outlives them.
+    std::unique_ptr<history::HistoryRecorder> m_history;
     std::unique_ptr<backend::BackendServices> m_backend;
     std::unique_ptr<tracking::TrackingEngine> m_tracking;
     std::unique_ptr<game::PluginInstaller> m_plugins;

@@ -2,6 +2,12 @@
 // overrides them, so the screens hold layout only and no tracker logic.
 #pragma once
 
+#include <memory>
+
+namespace calvora::tracker::history {
+class HistoryStore;
+}
+
 namespace calvora::tracker::ui {
 
 class WindowActions {
@@ -19,6 +25,8 @@ public:
     virtual void save_settings_from_view() {}
     virtual void set_discord_presence(bool /*on*/) {}
     virtual void set_autostart(bool /*on*/) {}
+    // The driver's logbook for reading; nullptr when there is none.
+    virtual std::shared_ptr<history::HistoryStore> history_store() { return nullptr; }
 };
 
 }  // namespace calvora::tracker::ui
