@@ -34,27 +34,35 @@ Xvfb "$display" -ac -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
-# The web engine's sandbox needs namespaces a container may not give; the server is the subject.
-(cd "$work" && exec setpriv --reuid="$user" --regid="$group" --clear-groups \
-   env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
-   DISPLAY="$display" QTWEBENGINE_DISABLE_SANDBOX=1 "$work/bin/cabphone" >/dev/null 2>"$work/cabphone.err") &
-pids+=($!)
-phone=$!
+# Starts cabphone as the user under a per-user limit of processes and threads, and waits until
+# its server is up and its page has settled; sets $phone and $port.
+start_phone() {
+  rm -rf "$work/run/calvora"
+  # The web engine's sandbox needs namespaces a container may not give; the server is the subject.
+  (cd "$work" && exec prlimit --nproc="$1:$1" setpriv --reuid="$user" --regid="$group" --clear-groups \
+     env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+     DISPLAY="$display" QTWEBENGINE_DISABLE_SANDBOX=1 "$work/bin/cabphone" >/dev/null 2>"$work/cabphone.err") &
+  phone=$!
+  pids+=("$phone")
+  log="$work/run/calvora/cabphone.log"
+  port=""
+  for _ in $(seq 1 100); do
+    port="$(grep -oP 'Static server started on port \K[0-9]+' "$log" 2>/dev/null | tail -1 || true)"
+    [ -n "$port" ] && break
+    sleep 0.2
+  done
+  [ -n "$port" ] || { echo "cabphone did not start its server"; cat "$work/cabphone.err"; exit 1; }
+  sleep 8  # the page loads; the web engine's helpers settle
+}
 
-log="$work/run/calvora/cabphone.log"
-port=""
-for _ in $(seq 1 100); do
-  port="$(grep -oP 'Static server started on port \K[0-9]+' "$log" 2>/dev/null | tail -1 || true)"
-  [ -n "$port" ] && break
-  sleep 0.2
-done
-[ -n "$port" ] || { echo "cabphone did not start its server"; cat "$work/cabphone.err"; exit 1; }
-sleep 8  # the page loads; the web engine's helpers settle
-
+# First without a tight limit, to count what the user runs at rest; then again just above it.
+start_phone 4096
 tasks="$(ps -L -u "$user" -o lwp= | wc -l)"
+kill "$phone"; wait "$phone" 2>/dev/null || true
+sleep 1
 limit=$((tasks + ${HEADROOM:-64}))
-prlimit --pid "$phone" --nproc="$limit:$limit"
-echo "user $user: $tasks threads and processes at rest; per-user limit set to $limit"
+start_phone "$limit"
+echo "user $user: $tasks threads and processes at rest; per-user limit $limit"
 status=0
 python3 scripts/companion_load_probe.py "$port" "$phone" "${SLOW:-300}" || status=$?
 if ! kill -0 "$phone" 2>/dev/null; then

@@ -67,6 +67,7 @@ private:
     std::unique_ptr<tcp::acceptor> m_acceptor;
     std::unique_ptr<asio::steady_timer> m_accept_pause;
     std::size_t m_next_io = 0;
+    bool m_accept_failing = false;
     std::mutex budget_mutex;
     std::size_t budget_used = 0;
     bool large_in_flight = false;
@@ -397,14 +398,17 @@ void ConnectionServer::Impl::accept() {
     m_acceptor->async_accept(io, [this](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !m_acceptor->is_open()) return;
         if (ec) {
-            // Out of files or memory for a moment: said once per pause, tried again shortly.
-            log("Page server: accept failed: " + ec.message());
+            // Out of files or memory for a moment: said once until an accept succeeds again,
+            // tried again shortly.
+            if (!m_accept_failing) log("Page server: accept failed: " + ec.message());
+            m_accept_failing = true;
             m_accept_pause->expires_after(std::chrono::milliseconds(50));
             m_accept_pause->async_wait([this](const boost::system::error_code& e) {
                 if (!e) accept();
             });
             return;
         }
+        m_accept_failing = false;
         try {
             if (live.load() >= limits.max_connections) refuse_over_cap(socket);
             else {

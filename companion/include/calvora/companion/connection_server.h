@@ -16,7 +16,7 @@
 namespace calvora::companion {
 
 struct ServerLimits {
-    std::size_t max_connections = 256;  // open at once; over it: 503 and close
+    std::size_t max_connections = 512;  // open at once; over it: 503 and close
     std::size_t max_head = 64 * 1024;   // request line and headers; over it: 431
     std::size_t max_body = 16u * 1024 * 1024;     // one request's body; over it: 413
     std::size_t body_budget = 64u * 1024 * 1024;  // all bodies in flight together; over it: 503
