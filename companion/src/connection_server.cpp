@@ -5,8 +5,12 @@
 // hostile clients can hold. Requests that may wait run on the service threads.
 #include "calvora/companion/connection_server.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,6 +55,14 @@ public:
         return true;
     }
     void release_body(std::size_t n, bool large);
+    // One of max_connections, taken at once by whichever thread accepts.
+    bool take_slot() {
+        std::size_t n = live.load();
+        do {
+            if (n >= limits.max_connections) return false;
+        } while (!live.compare_exchange_weak(n, n + 1));
+        return true;
+    }
 
     const Hooks hooks;
     const ServerLimits limits;
@@ -58,16 +70,20 @@ public:
     std::unique_ptr<asio::thread_pool> services;
 
 private:
-    void accept();
+    // One accepting loop per I/O thread, on the same listening socket: a connection lives on
+    // the thread that accepted it, with no hand-over between threads.
+    struct Acceptor {
+        tcp::acceptor socket;
+        asio::steady_timer pause;
+        bool failing = false;
+    };
+    void accept(Acceptor& a);
     void refuse_over_cap(tcp::socket& socket);
 
     std::vector<std::unique_ptr<asio::io_context>> m_ios;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_guards;
     std::vector<std::thread> m_threads;
-    std::unique_ptr<tcp::acceptor> m_acceptor;
-    std::unique_ptr<asio::steady_timer> m_accept_pause;
-    std::size_t m_next_io = 0;
-    bool m_accept_failing = false;
+    std::vector<std::unique_ptr<Acceptor>> m_acceptors;
     std::mutex budget_mutex;
     std::size_t budget_used = 0;
     bool large_in_flight = false;
@@ -80,15 +96,11 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(ConnectionServer::Impl& server, tcp::socket socket)
         : m_server(server), m_limits(server.limits), m_socket(std::move(socket)),
-          m_timer(m_socket.get_executor()), m_reader(ReaderLimits{m_limits.max_head, m_limits.max_body}) {
-        ++m_server.live;
-    }
+          m_timer(m_socket.get_executor()), m_reader(ReaderLimits{m_limits.max_head, m_limits.max_body}) {}
     ~Session() {
         release_body();
         --m_server.live;
     }
-
-    asio::any_io_executor executor() { return m_socket.get_executor(); }
 
     void start() {
         m_start = Clock::now();
@@ -362,17 +374,27 @@ int ConnectionServer::Impl::start(const std::function<void(int)>& on_bound) {
             m_ios.push_back(std::make_unique<asio::io_context>());
             m_guards.push_back(asio::make_work_guard(*m_ios.back()));
         }
-        m_acceptor = std::make_unique<tcp::acceptor>(*m_ios[0]);
-        m_accept_pause = std::make_unique<asio::steady_timer>(*m_ios[0]);
-        m_acceptor->open(tcp::v4());
-        m_acceptor->set_option(tcp::acceptor::reuse_address(true));
-        m_acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        m_acceptor->listen(asio::socket_base::max_listen_connections);
-        const int port = m_acceptor->local_endpoint().port();
+        tcp::acceptor listener(*m_ios[0]);
+        listener.open(tcp::v4());
+        listener.set_option(tcp::acceptor::reuse_address(true));
+        listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        listener.listen(asio::socket_base::max_listen_connections);
+        const int port = listener.local_endpoint().port();
+        for (std::size_t i = 0; i < m_ios.size(); ++i) {
+            tcp::acceptor own(*m_ios[i]);
+            if (i == 0) {
+                own = std::move(listener);
+            } else {
+                const int fd = ::dup(m_acceptors[0]->socket.native_handle());
+                if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
+                own.assign(tcp::v4(), fd);
+            }
+            m_acceptors.push_back(std::make_unique<Acceptor>(Acceptor{std::move(own), asio::steady_timer(*m_ios[i])}));
+        }
         if (on_bound) on_bound(port);
         services = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, limits.service_threads)));
         m_started = true;
-        accept();
+        for (auto& a : m_acceptors) accept(*a);
         for (auto& io : m_ios) {
             m_threads.emplace_back([this, ctx = io.get()] {
                 for (;;) {
@@ -393,32 +415,32 @@ int ConnectionServer::Impl::start(const std::function<void(int)>& on_bound) {
     }
 }
 
-void ConnectionServer::Impl::accept() {
-    auto& io = *m_ios[m_next_io++ % m_ios.size()];
-    m_acceptor->async_accept(io, [this](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !m_acceptor->is_open()) return;
+void ConnectionServer::Impl::accept(Acceptor& a) {
+    a.socket.async_accept([this, &a](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !a.socket.is_open()) return;
         if (ec) {
             // Out of files or memory for a moment: said once until an accept succeeds again,
             // tried again shortly.
-            if (!m_accept_failing) log("Page server: accept failed: " + ec.message());
-            m_accept_failing = true;
-            m_accept_pause->expires_after(std::chrono::milliseconds(50));
-            m_accept_pause->async_wait([this](const boost::system::error_code& e) {
-                if (!e) accept();
+            if (!a.failing) log("Page server: accept failed: " + ec.message());
+            a.failing = true;
+            a.pause.expires_after(std::chrono::milliseconds(50));
+            a.pause.async_wait([this, &a](const boost::system::error_code& e) {
+                if (!e) accept(a);
             });
             return;
         }
-        m_accept_failing = false;
-        try {
-            if (live.load() >= limits.max_connections) refuse_over_cap(socket);
-            else {
-                auto session = std::make_shared<Session>(*this, std::move(socket));
-                asio::post(session->executor(), [session] { session->start(); });  // on its own thread
+        a.failing = false;
+        if (!take_slot()) {
+            refuse_over_cap(socket);
+        } else {
+            try {
+                std::make_shared<Session>(*this, std::move(socket))->start();  // gives the slot back when it ends
+            } catch (const std::exception& e) {
+                --live;
+                log(std::string("Page server: connection refused: ") + e.what());
             }
-        } catch (const std::exception& e) {
-            log(std::string("Page server: connection refused: ") + e.what());
         }
-        accept();
+        accept(a);
     });
 }
 
@@ -444,8 +466,7 @@ void ConnectionServer::Impl::stop() {
     m_threads.clear();
     if (services) services->join();
     m_guards.clear();
-    m_accept_pause.reset();
-    m_acceptor.reset();
+    m_acceptors.clear();
     m_ios.clear();  // pending sessions go with their contexts
     services.reset();
 }

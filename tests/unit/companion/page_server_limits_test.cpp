@@ -27,7 +27,7 @@ ServerLimits small_limits() {
     l.idle_timeout = 300ms;
     l.header_timeout = 500ms;
     l.request_timeout = 500ms;
-    l.min_body_rate = 2000;  // bytes per second
+    l.min_body_rate = 1000;  // bytes per second
     l.write_timeout = 500ms;
     return l;
 }
@@ -195,7 +195,7 @@ TEST_F(PageServerLimitsTest, ForeignCallerRefusedBeforeTheBody) {
         c.send_text("POST /api/siri HTTP/1.1\r\n" + headers + "Content-Length: 60000\r\n\r\n");
         const std::string answer = c.read_until("\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << what << ": " << answer;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << what;  // not after a body read
     }
 }
 

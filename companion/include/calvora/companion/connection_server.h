@@ -17,8 +17,8 @@ namespace calvora::companion {
 
 struct ServerLimits {
     std::size_t max_connections = 512;  // open at once; over it: 503 and close
-    std::size_t max_head = 64 * 1024;   // request line and headers; over it: 431
-    std::size_t max_body = 16u * 1024 * 1024;     // one request's body; over it: 413
+    std::size_t max_head = MAX_REQUEST_HEAD;      // request line and headers; over it: 431
+    std::size_t max_body = MAX_REQUEST_BODY;      // one request's body; over it: 413
     std::size_t body_budget = 64u * 1024 * 1024;  // all bodies in flight together; over it: 503
     // A connection that has sent nothing yet is closed after this, without an answer.
     std::chrono::milliseconds idle_timeout{5000};

@@ -43,8 +43,6 @@ struct PageServices {
     std::function<SttOutcome(const std::string& audio_file)> recognise;
 };
 
-inline constexpr std::size_t MAX_REQUEST_BODY = 16u * 1024 * 1024;
-
 class PageServer {
 public:
     using Log = std::function<void(const std::string&)>;

@@ -14,9 +14,12 @@
 
 namespace calvora::companion {
 
+inline constexpr std::size_t MAX_REQUEST_HEAD = 64 * 1024;
+inline constexpr std::size_t MAX_REQUEST_BODY = 16u * 1024 * 1024;
+
 struct ReaderLimits {
-    std::size_t max_head = 64 * 1024;          // request line and headers (over it: 431)
-    std::size_t max_body = 16u * 1024 * 1024;  // after any chunked decoding (over it: 413)
+    std::size_t max_head = MAX_REQUEST_HEAD;  // request line and headers (over it: 431)
+    std::size_t max_body = MAX_REQUEST_BODY;  // after any chunked decoding (over it: 413)
 };
 
 class RequestReader {
