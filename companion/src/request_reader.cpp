@@ -96,10 +96,12 @@ int status_for(const boost::beast::error_code& ec, std::string_view bytes) {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::bad_version) {
-        // A version of HTTP we do not speak, as opposed to no HTTP at all.
-        const std::string_view line = bytes.substr(0, bytes.find('\r'));
-        const std::string_view version = line.substr(line.rfind(' ') + 1);
-        if (version.substr(0, 5) == "HTTP/") return 505;
+        // A version of HTTP we do not speak ("HTTP/2.0"), as opposed to no HTTP at all. Beast
+        // stops at the first byte of the version it does not take, which is after "HTTP/" in
+        // the first case, so no more than that is looked at.
+        const std::size_t sp1 = bytes.find(' ');
+        const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : bytes.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos && bytes.substr(sp2 + 1, 5) == "HTTP/") return 505;
     }
     return 400;
 }
@@ -149,8 +151,11 @@ std::size_t RequestReader::feed(std::string_view bytes) {
         refuse(status_for(ec, bytes));
         return used;
     }
+    if (before == Stage::head) m_head_bytes += used;
     if (before == Stage::head && m_parser->is_header_done()) {
-        take_head();
+        // Beast counts its limit from where each call starts; the head as a whole is held to it here.
+        if (m_head_bytes > m_limits.max_head) refuse(431);
+        else take_head();
         return used;
     }
     if (m_stage == Stage::body && m_parser->is_done()) {

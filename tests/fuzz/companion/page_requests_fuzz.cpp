@@ -200,9 +200,14 @@ void check_reader(FuzzedDataProvider& in) {
     const std::string bytes = in.ConsumeRemainingBytesAsString();
     const Reading whole = read_in_pieces(bytes, {}, limits);
     const Reading cut = read_in_pieces(bytes, pieces, limits);
-    expect(whole == cut, "the same bytes read differently when cut into pieces");
-    if (whole.stage == RequestReader::Stage::refused) {
-        const int s = whole.refusal;
+    if (whole.stage != RequestReader::Stage::refused) {
+        expect(whole == cut, "the same bytes read differently when cut into pieces");
+        return;
+    }
+    // Malformed bytes may be refused for another of their faults (too long, not HTTP/1.x),
+    // depending on how much had arrived when the parser looked; refused they are either way.
+    expect(cut.stage == RequestReader::Stage::refused, "the same bytes refused only when they came whole");
+    for (const int s : {whole.refusal, cut.refusal}) {
         expect(s == 400 || s == 413 || s == 431 || s == 501 || s == 505, "a refusal with an unexpected status");
     }
 }

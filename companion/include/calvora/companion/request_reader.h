@@ -68,6 +68,7 @@ private:
     Stage m_stage = Stage::head;
     int m_refusal = 0;
     bool m_got_bytes = false;
+    std::size_t m_head_bytes = 0;
     bool m_chunked = false;
     std::optional<std::uint64_t> m_length;
 };
