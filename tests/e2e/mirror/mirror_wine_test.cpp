@@ -159,7 +159,7 @@ TEST_F(MirrorUnderWine, TheReaderSeesTheJobDrivenPausedAndDeliveredAndTheExitRem
     const auto status = detector.detect_game_and_mode(true);
     EXPECT_TRUE(status.is_in_game);
     EXPECT_TRUE(status.under_proton);
-    const auto plugins = calvora::tracker::game::proton_plugin_files(calvora::tracker::game::GameSystem{});
+    const auto plugins = calvora::tracker::game::game_plugin_files(calvora::tracker::game::GameSystem{});
     ASSERT_TRUE(plugins.has_value()) << "no game under Proton found";
     EXPECT_TRUE(plugins->mirror_loaded);
     EXPECT_FALSE(plugins->telemetry_plugin_loaded);
