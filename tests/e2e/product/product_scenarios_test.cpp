@@ -3,6 +3,7 @@
 // own settings file. Each case asserts what the backend stored and what the files and windows
 // show.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -856,6 +857,7 @@ protected:
             << tracker.error();
         ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_auth.php 200") > before; }, 60s))
             << "the tracker did not sign in by itself";
+        EXPECT_TRUE(runs_as_driver(tracker.pid()));
     }
     // The simulator with its stand-in game process, both in the sandbox.
     void start_sandboxed_game(const std::string& scenario_text) {
@@ -871,6 +873,11 @@ protected:
     fs::path go_file() const { return install / "go"; }
     void go_on() const { write_text(go_file(), "go"); }
     bool block_on_host() const { return fs::exists("/dev/shm/SCSTelemetry"); }
+    // The program of `pid` runs as the driver, not as the test's user.
+    bool runs_as_driver(int pid) const {
+        struct stat st {};
+        return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == driver.uid;
+    }
 
     calvora::test::RunAs driver = calvora::test::ordinary_user();
 };
@@ -915,6 +922,7 @@ TEST_F(FlatpakProduct, PhoneShowsTheSpeedOfTheSandboxedGame) {
         [&] { return std::regex_search(text = read_text(log), port, std::regex("Static server started on port (\\d+)")); },
         60s))
         << read_text(dir / "phone.err");
+    EXPECT_TRUE(runs_as_driver(phone.pid()));
     const std::string telemetry_url = "http://127.0.0.1:" + port[1].str() + "/api/telemetry";
     // What the page polls and is pushed: the phone's telemetry frame.
     auto frame = [&] {
