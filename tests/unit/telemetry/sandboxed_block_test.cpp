@@ -139,7 +139,8 @@ TEST_F(SandboxedBlock, OnlyInTheSandboxItIsReadThroughTheGamesOwnTree) {
 TEST_F(SandboxedBlock, ALinkInTheBlocksPlaceIsNotFollowed) {
     const std::string name = unique_name("link");
     const std::string real = name + "-real";
-    SandboxedGame game(test::RunAs{}, real, NATIVE, "ln -s /dev/shm" + real + " /dev/shm" + name);
+    // A link beside its target: it would lead to the real block within the sandbox.
+    SandboxedGame game(test::RunAs{}, real, NATIVE, "ln -s " + real.substr(1) + " /dev/shm" + name);
     ASSERT_TRUE(game.ok()) << game.error();
     ShmTelemetryReader by_real(real);
     ASSERT_TRUE(connects(by_real)) << game.error();
