@@ -61,7 +61,7 @@ std::vector<std::string> in_game_sandbox(const fs::path& game_folder, const std:
     // /tmp, its own pid namespace, an unprivileged user namespace.
     std::vector<std::string> argv{"/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--die-with-parent",
                                   "--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/dev/shm",
-                                  "--proc", "/proc", "--tmpfs", "/tmp", "--ro-bind", game_folder.string(),
+                                  "--proc", "/proc", "--tmpfs", "/tmp", "--bind", game_folder.string(),
                                   game_folder.string(), "--setenv", "XDG_RUNTIME_DIR", "/tmp", "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;

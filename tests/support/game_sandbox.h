@@ -28,8 +28,8 @@ struct RunAs {
 RunAs ordinary_user();
 
 // `command` run in a fresh sandbox made as Flatpak makes one for a game; the sandbox ends with
-// the process that runs this command line. `game_folder` (the game's files; it may be under the
-// host's /tmp, which the sandbox does not see) is shown read-only at its own path.
+// the process that runs this command line. `game_folder` (the game's files, which Steam may
+// write; it may be under the host's /tmp, which the sandbox does not see) is shown at its own path.
 std::vector<std::string> in_game_sandbox(const std::filesystem::path& game_folder,
                                          const std::vector<std::string>& command);
 
