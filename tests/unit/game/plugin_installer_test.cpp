@@ -46,6 +46,9 @@ protected:
                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() +
                        "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.string() +
                        "\"\n\t}\n\t\"2\"\n\t{\n\t\t\"path\"\t\t\"/gone/library\"\n\t}\n}\n");
+        // The install folder is the test process's: nothing an earlier test shipped stays.
+        fs::remove_all(g.ctx.folders.install / "plugins");
+        for (const char* name : {PLUGIN_DLL_NAME, PLUGIN_SO_NAME, MIRROR_DLL_NAME}) fs::remove(g.ctx.folders.install / name);
         fs::create_directories(g.ctx.folders.install / "plugins");
         ship_dll("PLUGIN-V2");
     }
