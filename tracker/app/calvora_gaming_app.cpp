@@ -176,7 +176,12 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
 
     tracking::TrackingHooks th;
     th.is_ets2_running = [] { return game::is_ets2_running(); };
-    th.telemetry_waiting_detail = [] { return game::telemetry_waiting_text(game::proton_plugin_files()); };
+    auto reader = std::make_unique<platform::ShmTelemetryReader>();
+    // Asked on the listener thread right after the reader's init failed there: what that
+    // look-up met stays put until the listener's next init.
+    th.telemetry_waiting_detail = [look = reader.get()] {
+        return game::telemetry_waiting_text(game::game_plugin_files(), look->block_source());
+    };
     th.is_ets2_foreground = [] { return game::is_ets2_foreground(); };
     th.detect_game_and_mode = [](bool force) {
         const game::GameStatus g = game::detect_game_and_mode(force);
@@ -210,8 +215,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.update_live_ui = [this](const tracking::LiveSample& s) { update_live_ui(s); };
     th.live_ui_unseen = [this] { return m_live_unseen.load(); };
     th.beep = [](int hz, int ms) { platform::play_tones({platform::Tone{hz, ms, 0}}); };
-    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view,
-                                                            std::make_unique<platform::ShmTelemetryReader>());
+    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view, std::move(reader));
 
     backend::BackendHooks bh;
     bh.sync_hud_overlay = [this] { sync_hud_overlay(); };
