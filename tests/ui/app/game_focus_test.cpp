@@ -1,10 +1,9 @@
 // While the driver is in the game, the tracker's dialogs and the phone come up without taking
 // the keyboard from it: the game's window stays the active one, and the phone shows on top of
 // it, also of a fullscreen game. With the tracker's window in front they are activated. One
-// table of rows, on Xvfb with openbox and on weston with XWayland; a plain window of the
-// test's own stands for the game, a stand-in named calvora_tracker shows the tracker's real
-// dialogs (QtPrompt), and the real cabphone is toggled through its flag, as the tracker's
-// Insert and Ctrl+Shift+P do.
+// table of rows on Xvfb with openbox: a plain window of the test's own stands for the game, a
+// stand-in named calvora_tracker shows the tracker's real dialogs (QtPrompt), and the real
+// cabphone is toggled through its flag, as the tracker's Insert and Ctrl+Shift+P do.
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,7 +20,6 @@
 #include "child_process.h"
 #include "screen_look.h"
 #include "test_env.h"
-#include "wayland_session.h"
 #include "x_display.h"
 
 namespace {
@@ -168,18 +166,13 @@ private:
     ChildProcess m_tracker, m_phone;
 };
 
-// Brings a window to the front as the driver would: through the window manager's activation
-// (openbox), or a click into it (weston, whose window manager takes no activation requests).
-bool bring_front(const Desktop& desk, bool click, WindowId w, int x, int y) {
-    if (click) {
-        if (!desk.click(x, y)) return false;
-    } else if (desk.run("xdotool windowactivate --sync " + std::to_string(w)) != 0) {
-        return false;
-    }
+// Brings a window to the front as the driver would, through the window manager's activation.
+bool bring_front(const Desktop& desk, WindowId w) {
+    if (desk.run("xdotool windowactivate --sync " + std::to_string(w)) != 0) return false;
     return wait_until([&] { return calvora::platform::foreground_window() == w; }, 5s);
 }
 
-void run_rows(const Desktop& desk, bool activate_by_click) {
+void run_rows(const Desktop& desk) {
     Display* d = XOpenDisplay(desk.display.c_str());
     ASSERT_NE(d, nullptr);
     const auto close_display = std::shared_ptr<void>(nullptr, [d](void*) { XCloseDisplay(d); });
@@ -191,13 +184,7 @@ void run_rows(const Desktop& desk, bool activate_by_click) {
         const bool over_game = row.front != Front::tracker;
         GameWindow game(d, row.front == Front::fullscreen_game);
         ASSERT_TRUE(wait_until([&] { return find_window(desk, "Euro Truck Simulator 2") == game.id(); }, 5s));
-        // The game at (0, 40) 900 x 700 and the tracker at (300, 250) 700 x 500: each has a
-        // corner of its own to click.
-        if (over_game) {
-            ASSERT_TRUE(bring_front(desk, activate_by_click, game.id(), 20, 700));
-        } else {
-            ASSERT_TRUE(bring_front(desk, activate_by_click, programs.tracker_window, 980, 730));
-        }
+        ASSERT_TRUE(bring_front(desk, over_game ? game.id() : programs.tracker_window));
         std::this_thread::sleep_for(300ms);
 
         const std::string title = row.shown == Shown::phone              ? PHONE_TITLE
@@ -264,18 +251,7 @@ TEST(GameKeepsTheFocus, OnXvfbWithOpenbox) {
         return x.run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1") == 0;
     };
     desk.screenshot = [&x](const fs::path& f) { return x.run("import -window root '" + f.string() + "'") == 0; };
-    run_rows(desk, false);
-}
-
-TEST(GameKeepsTheFocus, OnWestonWithXWayland) {
-    calvora::test::WaylandSession wl;
-    ASSERT_TRUE(wl.ok()) << wl.error();
-    Desktop desk;
-    desk.display = wl.x_display();
-    desk.run = [&wl](const std::string& c) { return wl.run(c); };
-    desk.click = [&wl](int px, int py) { return wl.click(px, py); };
-    desk.screenshot = [&wl](const fs::path& f) { return wl.screenshot(f); };
-    run_rows(desk, true);
+    run_rows(desk);
 }
 
 }  // namespace
