@@ -29,6 +29,7 @@
 #include "core/settings_file.h"
 #include "game/game_detection.h"
 #include "game/plugin_installer.h"
+#include "history/history_recorder.h"
 #include "overlay/companion_control.h"
 #include "overlay/companion_files.h"
 #include "overlay/hotkeys.h"
@@ -166,9 +167,19 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
             m_hud->hide();
     });
 
+    // The driver's logbook: written by its own worker, read by its view.
+    m_history = std::make_unique<history::HistoryRecorder>(
+        m_options.folders.program / history::HISTORY_FILE_NAME, m_ctx->threads, m_ctx->clock, m_ctx->log,
+        [this] { m_dispatcher.post([this] { on_history_written(); }); });
+
     tracking::TrackingHooks th;
     th.is_ets2_running = [] { return game::is_ets2_running(); };
-    th.telemetry_waiting_detail = [] { return game::telemetry_waiting_text(game::proton_plugin_files()); };
+    auto reader = std::make_unique<platform::ShmTelemetryReader>();
+    // Asked on the listener thread right after the reader's init failed there: what that
+    // look-up met stays put until the listener's next init.
+    th.telemetry_waiting_detail = [look = reader.get()] {
+        return game::telemetry_waiting_text(game::game_plugin_files(), look->block_source());
+    };
     th.is_ets2_foreground = [] { return game::is_ets2_foreground(); };
     th.detect_game_and_mode = [](bool force) {
         const game::GameStatus g = game::detect_game_and_mode(force);
@@ -186,6 +197,8 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.keep_delivered_job = [this](const std::string& job_sig) {
         if (m_backend) m_backend->keep_delivered_job(job_sig);
     };
+    th.record_ended_job = [this](const history::JobRecord& job) { m_history->job_ended(job); };
+    th.record_delivered_job = [this](const history::JobRecord& job) { m_history->job_delivered(job); };
     th.is_job_waiting = [this](const std::string& job_sig) { return m_backend && m_backend->outbox().contains(job_sig); };
     th.send_game_exit_notice = [this](const nlohmann::ordered_json&) {
         if (m_backend) m_backend->send_game_exit_notice();
@@ -200,8 +213,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.update_live_ui = [this](const tracking::LiveSample& s) { update_live_ui(s); };
     th.live_ui_unseen = [this] { return m_live_unseen.load(); };
     th.beep = [](int hz, int ms) { platform::play_tones({platform::Tone{hz, ms, 0}}); };
-    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view,
-                                                            std::make_unique<platform::ShmTelemetryReader>());
+    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view, std::move(reader));
 
     backend::BackendHooks bh;
     bh.sync_hud_overlay = [this] { sync_hud_overlay(); };
@@ -216,6 +228,10 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     bh.set_speed_disqualified_alert = [this](bool on) { m_tracking->jobs().set_speed_disqualified_alert(on); };
     bh.route_progress = [this] { return route_progress(); };
     bh.read_telemetry = backend::snapshot_hook(std::make_shared<platform::ShmTelemetryReader>());
+    bh.record_job_verdict = [this](const std::string& sig, const backend::JobVerdict& v, const history::JobRecord& facts) {
+        m_history->job_verdict(sig, v.ending, v.points, facts);
+    };
+    bh.record_infraction = [this](const std::string& sig, long long deducted) { m_history->infraction(sig, deducted); };
     m_backend = std::make_unique<backend::BackendServices>(*m_ctx, m_backend_view, bh);
 
     m_plugins = std::make_unique<game::PluginInstaller>(*m_ctx);
@@ -468,6 +484,10 @@ void CalvoraGamingApp::do_login(bool auto_resume_tracking) {
 void CalvoraGamingApp::do_logout() { m_backend->do_logout(); }
 
 void CalvoraGamingApp::fetch_online_drivers_list() { m_drivers->fetch_online_drivers_list(); }
+
+std::shared_ptr<history::HistoryStore> CalvoraGamingApp::history_store() {
+    return m_history ? m_history->store() : nullptr;
+}
 
 void CalvoraGamingApp::save_settings_from_view() {
     const QString address = ui::normalise_api_address(settings_view->settings_api_in->text());
