@@ -141,7 +141,7 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     window->resize(OPEN_W, OPEN_H);
     window->move(at.x, at.y);
     window->setUrl(url);
-    window->show();
+    window->show_window();  // by the same rule as every later show
     log.log_debug("Window object created: " + std::to_string(window->winId()));
     make_window_transparent(window, log);
     phone->attach_view(window);

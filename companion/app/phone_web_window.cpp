@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "calvora/companion/web_policy.h"
+#include "calvora/platform/desktop_windows.h"
 #include "calvora/platform/display_scale.h"
+#include "calvora/shared/shared_files.h"
 
 namespace calvora::companion {
 
@@ -111,6 +113,7 @@ PhoneWebWindow::PhoneWebWindow(Bridge& bridge, DebugLog& log, const QUrl& page_u
     script.setSourceCode(channel_bootstrap_script(m_origin));
     page()->scripts().insert(script);
     connect(page(), &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { attach_channel_for(url); });
+    qApp->installEventFilter(this);
     attach_channel_for(page_url);
     // The microphone for our own page, nothing for anyone else.
     connect(page(), &QWebEnginePage::featurePermissionRequested, this,
@@ -144,11 +147,42 @@ void PhoneWebWindow::on_ui(const std::function<void()>& fn) {
 
 void PhoneWebWindow::show_window() {
     on_ui([this] {
+        // Over another program's window (the game's, often fullscreen) the phone comes up as the
+        // HUD does: a window the window manager does not manage. Window managers stack a
+        // focused fullscreen window above every window they manage, "keep above" ones too, so
+        // only such a window is sure to be seen over it; and the window manager never gives it
+        // the focus, so the game keeps the keys. From the desktop or the tracker the phone is an
+        // ordinary window and takes the focus.
+        const bool over_other_program = platform::keep_focus_where_it_is(shared::OUR_PROGRAMS);
+        // The window manager's part changes only while the window is unmapped.
+        if (isVisible() && over_other_program != unmanaged()) hide();
+        setWindowFlag(Qt::BypassWindowManagerHint, over_other_program);
         setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        // Neither activated by the toolkit nor mapped with a fresh user time (the tracker's dialogs do the same).
+        setAttribute(Qt::WA_ShowWithoutActivating, over_other_program);
+        winId();
+        windowHandle()->setProperty("_q_showWithoutActivating", over_other_program);
         show();
         raise();
-        activateWindow();
+        if (over_other_program) {
+            QGuiApplication::sync();  // the toolkit's own requests reach the display first
+            platform::show_without_focus(winId(), false);
+        } else {
+            activateWindow();
+        }
     });
+}
+
+bool PhoneWebWindow::unmanaged() const { return windowFlags().testFlag(Qt::BypassWindowManagerHint); }
+
+bool PhoneWebWindow::eventFilter(QObject* watched, QEvent* event) {
+    // No window manager hands an unmanaged window the keyboard: a click into the phone takes it
+    // (the toolkit sets the input focus itself for such a window).
+    if (event->type() == QEvent::MouseButtonPress && unmanaged() && !isActiveWindow()) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == this) activateWindow();
+    }
+    return QWebEngineView::eventFilter(watched, event);
 }
 
 void PhoneWebWindow::hide_window() { on_ui([this] { hide(); }); }

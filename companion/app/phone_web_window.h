@@ -54,7 +54,12 @@ public:
     // Clips the window to the phone shape: client rectangle plus one pixel, corner ellipse.
     void apply_rounded_clip(int w, int h, int corner);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Shown over another program's window: outside the window manager (see show_window).
+    bool unmanaged() const;
     void on_ui(const std::function<void()>& fn);
     void attach_channel_for(const QUrl& url);
 

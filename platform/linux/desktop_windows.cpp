@@ -461,6 +461,76 @@ bool activate_window(WindowId window) {
     });
 }
 
+FocusHolder focus_holder(const std::vector<std::string>& our_programs) {
+    const WindowId active = foreground_window();
+    if (active == 0) return FocusHolder::desktop;
+    struct Facts {
+        bool readable = false;
+        bool desktop = false;
+        int pid = 0;
+    };
+    const Facts facts = with_display(Facts{}, [active](Display* d) {
+        const Atom cardinal = XA_CARDINAL;
+        const auto type = ask_property(d, active, atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 16);
+        const auto pid = ask_property(d, active, atom(d, "_NET_WM_PID"), cardinal, 1);
+        const auto attributes = xcb_get_window_attributes(xcb(d), static_cast<xcb_window_t>(active));
+        Facts f;
+        const Atom desktop = atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP");
+        for (unsigned long t : take_property(d, type, XA_ATOM).items) f.desktop = f.desktop || t == desktop;
+        const Property p = take_property(d, pid, cardinal);
+        if (!p.items.empty()) f.pid = static_cast<int>(p.items[0]);
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(xcb(d), attributes, &error);
+        std::free(error);
+        f.readable = attrs != nullptr;
+        std::free(attrs);
+        return f;
+    }, false);
+    if (!facts.readable) return FocusHolder::other_program;  // gone meanwhile: no reason to take the focus
+    if (facts.desktop) return FocusHolder::desktop;
+    if (facts.pid <= 0) return FocusHolder::other_program;
+    if (facts.pid == ::getpid()) return FocusHolder::ours;
+    for (const std::string& image : process_image_names(facts.pid)) {
+        for (const std::string& program : our_programs) {
+            if (is_program_image(image, program)) return FocusHolder::ours;
+        }
+    }
+    return FocusHolder::other_program;
+}
+
+bool show_without_focus(WindowId window, bool urgent) {
+    return with_display(false, [window, urgent](Display* d) {
+        XWindowAttributes attrs{};
+        if (window == 0 || !XGetWindowAttributes(d, window, &attrs)) return false;
+        const Atom user_time = atom(d, "_NET_WM_USER_TIME");
+        const long never = 0;
+        const auto* value = reinterpret_cast<const unsigned char*>(&never);
+        XChangeProperty(d, window, user_time, XA_CARDINAL, 32, PropModeReplace, value, 1);
+        const Property time_window = get_property(d, window, atom(d, "_NET_WM_USER_TIME_WINDOW"), XA_WINDOW, 1);
+        if (!time_window.items.empty() && time_window.items[0] != 0)
+            XChangeProperty(d, time_window.items[0], user_time, XA_CARDINAL, 32, PropModeReplace, value, 1);
+        if (urgent) {
+            XWMHints hints{};
+            if (XWMHints* had = XGetWMHints(d, window)) {
+                hints = *had;
+                XFree(had);
+            }
+            hints.flags |= XUrgencyHint;
+            XSetWMHints(d, window, &hints);
+        }
+        XMapWindow(d, window);
+        XRaiseWindow(d, window);
+        return true;
+    });
+}
+
+bool managed_by_window_manager(WindowId window) {
+    return with_display(false, [window](Display* d) {
+        const Atom wm_state = atom(d, "WM_STATE");
+        return window != 0 && !get_property(d, window, wm_state, wm_state, 2).items.empty();
+    }, false);
+}
+
 std::vector<std::string> process_image_names(int pid) {
     std::vector<std::string> names;
     if (pid <= 0) return names;

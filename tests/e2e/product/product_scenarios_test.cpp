@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -546,6 +547,58 @@ TEST_F(Product, MaintenanceStopsAndResumesTrackingAndKeepsTheJob) {
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].value("destination", ""), "Roma (Tradeaux)");
     EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+}
+
+// The demo drive, looped (a delivery a minute), with the stand-in game window in front as when
+// driving: the deliveries' dialogs and the phone that the driver opens with Insert come up
+// without taking the focus, and the game's window is the active one the whole time.
+// CALVORA_DEMO_DRIVE_MINUTES sets how long it drives (2.5 minutes unless set; 10 by hand).
+TEST_F(Product, DemoDriveKeepsTheGameWindowActiveThroughDeliveriesAndThePhone) {
+    const char* minutes_set = std::getenv("CALVORA_DEMO_DRIVE_MINUTES");
+    const double minutes = minutes_set ? std::atof(minutes_set) : 2.5;
+    ASSERT_GT(minutes, 1.0);
+    start_backend();
+    write_config();
+    start_tracker();
+    ASSERT_TRUE(sim.start({{bin("calvora-telemetry-sim").string(), "--game-process", "--game-window", "--loop", "--quiet",
+                            (bin("telemetry-scenarios") / "demo_drive.json").string()},
+                           {}, dir, dir / "sim.out", dir / "sim.err"}))
+        << sim.error();
+    const auto game = wait_window("Euro Truck Simulator 2", 30s);
+    ASSERT_TRUE(game) << "no game window";
+    // The driver clicks into the game and drives.
+    ASSERT_EQ(x.run("xdotool windowactivate --sync " + std::to_string(game->id)), 0);
+    ASSERT_TRUE(wait_until([&] { return calvora::platform::foreground_window() == game->id; }, 10s));
+
+    const auto phone_shown = [&] { return x.run("xdotool search --onlyvisible --name '^Calvora Phone$' >/dev/null") == 0; };
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(static_cast<long long>(minutes * 60000));
+    bool phone_asked = false;
+    std::size_t samples = 0;
+    std::vector<std::string> lost;  // when and to whom the game lost the focus
+    while (std::chrono::steady_clock::now() < end) {
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!phone_asked && at > 20.0) {
+            ASSERT_TRUE(calvora::test::hold_keys(x, "Insert", 200ms));  // the tracker starts the phone
+            phone_asked = true;
+        }
+        const auto active = calvora::platform::foreground_window();
+        ++samples;
+        if (active != game->id && lost.size() < 20) {
+            const auto who = calvora::platform::window_info(active);
+            lost.push_back(std::to_string(at) + " s: \"" + (who ? who->title : std::string("(none)")) + "\"");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string lost_text;
+    for (const auto& l : lost) lost_text += "\n  " + l;
+    EXPECT_TRUE(lost.empty()) << "the game's window lost the focus:" << lost_text;
+    EXPECT_GT(samples, static_cast<std::size_t>(minutes * 60 * 5));
+    EXPECT_TRUE(phone_shown()) << "Insert did not bring up the phone";
+    const int deliveries = sql_int("SELECT count(*) FROM jobs WHERE status='success'");
+    EXPECT_GE(deliveries, static_cast<int>(minutes) - 1 > 1 ? static_cast<int>(minutes) - 1 : 2)
+        << sql("SELECT status FROM jobs");
+    EXPECT_FALSE(windows_titled("Cursă Finalizată cu Succes!").empty()) << "no delivery dialog:" << visible_titles();
 }
 
 // The phone companion: the tracker's identity and telemetry reach its files, Ctrl+Shift+P

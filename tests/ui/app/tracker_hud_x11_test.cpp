@@ -21,6 +21,7 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
+#include "screen_look.h"
 #include "test_env.h"
 #include "tracker_copy.h"
 #include "wayland_session.h"
@@ -96,30 +97,10 @@ bool viewable(Display* d, Window w) {
     return w != 0 && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
-struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-};
+using calvora::test::pixel_at;
+using Rect = calvora::test::ScreenRect;
 
-// A window's place on the screen and its size, as X has them.
-Rect screen_rect(Display* d, Window w) {
-    XWindowAttributes a{};
-    Window child = 0;
-    Rect r;
-    if (!XGetWindowAttributes(d, w, &a) || !XTranslateCoordinates(d, w, a.root, 0, 0, &r.x, &r.y, &child)) return {};
-    r.w = a.width;
-    r.h = a.height;
-    return r;
-}
-
-// The colour of one pixel of a screenshot as 0xrrggbb, or -1 when it cannot be read.
-long pixel_at(const std::filesystem::path& shot, int px, int py) {
-    ChildProcess::Options o;
-    o.argv = {"/usr/bin/convert", shot.string(), "-crop", "1x1+" + std::to_string(px) + "+" + std::to_string(py),
-              "-depth", "8", "-format", "%[hex:p{0,0}]", "info:"};
-    const auto r = ChildProcess::run(o);
-    if (r.status != 0 || r.out.size() < 6) return -1;
-    return std::stol(r.out.substr(0, 6), nullptr, 16);
-}
+Rect screen_rect(Display* d, Window w) { return calvora::test::screen_rect(d, w); }
 
 class TrackerHudOnDisplay : public ::testing::Test {
 protected:

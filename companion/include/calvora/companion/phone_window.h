@@ -50,7 +50,7 @@ inline constexpr double PUSH_GIVE_UP_AFTER = 5.0;
 class PhoneView {
 public:
     virtual ~PhoneView() = default;
-    virtual void show_window() = 0;  // show, activate, topmost again
+    virtual void show_window() = 0;  // show, topmost again; activated unless another program has the focus
     virtual void hide_window() = 0;
     virtual std::optional<Point> window_position() = 0;  // screen top-left
     // Client size, rounded clip with `corner`, position, repaint.

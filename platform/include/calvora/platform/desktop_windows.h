@@ -51,6 +51,29 @@ bool raise_window(WindowId window);
 // Restores, raises and asks the window manager to make the window active.
 bool activate_window(WindowId window);
 
+// Who has the keyboard focus, as the rule for showing our windows sees it: nobody or the
+// desktop's own window; a window of this process or of one of `our_programs` (image names,
+// e.g. "calvora_tracker"); or another program's window (the game above all; also a window that
+// does not say whose it is).
+enum class FocusHolder { desktop, ours, other_program };
+FocusHolder focus_holder(const std::vector<std::string>& our_programs);
+
+// The rule for every window we show: while another program has the focus the driver is using
+// it (driving, most likely), so our window comes up without taking the keyboard from it.
+inline bool keep_focus_where_it_is(const std::vector<std::string>& our_programs) {
+    return focus_holder(our_programs) == FocusHolder::other_program;
+}
+
+// Shows and raises a window without asking for the focus: its _NET_WM_USER_TIME (and that of the
+// window its _NET_WM_USER_TIME_WINDOW names) becomes 0, which tells window managers not to focus
+// it, and no activation is requested. With `urgent` the urgency hint is set as well, so the task
+// bar points the driver to it. Call it right after the toolkit has mapped the window, having
+// asked the toolkit to map it without activating it: a toolkit writes a fresh user time of its
+// own at the map otherwise, which lets window managers focus the window.
+bool show_without_focus(WindowId window, bool urgent);
+// The window manager has taken the window in (it carries a WM_STATE); false without one.
+bool managed_by_window_manager(WindowId window);
+
 // Lower-case names the process owning a window goes by: the last component of its executable
 // (/proc/<pid>/exe) and its image name (argv[0], where Wine puts the Windows path). Empty when
 // the process is gone or unreadable.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace calvora::shared {
 
@@ -20,6 +22,8 @@ inline constexpr const char* APP_ICON_NAME = "app_icon.ico";
 
 inline constexpr const char* TRACKER_PROGRAM = "calvora_tracker";
 inline constexpr const char* COMPANION_PROGRAM = "cabphone";
+// Whose windows count as ours when deciding whether a window of ours may take the focus.
+inline const std::vector<std::string> OUR_PROGRAMS{TRACKER_PROGRAM, COMPANION_PROGRAM};
 inline constexpr const char* TRACKER_MUTEX_NAME = "Local\\Calvora_Tracker_SingleInstance";
 inline constexpr const char* COMPANION_MUTEX_NAME = "Local\\Calvora_Cabphone_SingleInstance";
 
