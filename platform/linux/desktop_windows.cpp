@@ -486,7 +486,9 @@ FocusHolder focus_holder(const std::vector<std::string>& our_programs) {
         std::free(attrs);
         return f;
     }, false);
-    if (!facts.readable) return FocusHolder::other_program;  // gone meanwhile: no reason to take the focus
+    // openbox leaves _NET_ACTIVE_WINDOW on a focused window after it is destroyed: a window that
+    // no longer exists holds nothing, so the desktop has the focus.
+    if (!facts.readable) return FocusHolder::desktop;
     if (facts.desktop) return FocusHolder::desktop;
     if (facts.pid <= 0) return FocusHolder::other_program;
     if (facts.pid == ::getpid()) return FocusHolder::ours;
