@@ -63,11 +63,12 @@ void end_job(JobFields& f) {
 // taken each on its own, the event's cargo damage with any of them.
 JobDecision deliver(JobFields& f, const JobSample& s, const JobStartMarks& marks, const JobMoment& m) {
     const std::string sig = f.current_job_sig;
-    f.submitted_job_sigs.insert(sig);
-    if (m.already_waiting && m.already_waiting(sig)) {
+    if (already_submitted(f) || (m.already_waiting && m.already_waiting(sig))) {
+        f.submitted_job_sigs.insert(sig);
         end_job(f);
         return {JobTransition::Forget, sig, {}};
     }
+    f.submitted_job_sigs.insert(sig);
     if (!f.job_data.is_object()) f.job_data = ordered_json::object();
     const JobSignals& j = s.job;
     if (j.delivered_km > 0.0 && j.delivered_km != marks.delivered[2]) f.job_data["distance"] = j.delivered_km;
@@ -171,27 +172,48 @@ JobDecision continue_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     return out;
 }
 
+// A restored job: the game may have ended it while the tracker was closed, whatever job it
+// carries now. Judged on the event flags and figures the block keeps since the job started; a
+// sample that cannot tell (a starting game, paused; no job loaded; another route seen once, which
+// may be torn) leaves the check for the next one.
+std::optional<JobDecision> judge_restored_job(JobFields& f, const JobSample& s, const JobMoment& m) {
+    const JobSignals& j = s.job;
+    JobStartMarks& at_start = *f._start_marks;
+    // The file keeps figures and flags only: penalty and fares count from here.
+    at_start.penalty = j.cancelled_penalty;
+    at_start.ferry_pay = j.ferry_pay;
+    at_start.train_pay = j.train_pay;
+    // The block keeps the last delivery's figures only: a flag flipped back and forth (two
+    // deliveries) proves nothing, and with both flags flipped it cannot say which end was this
+    // job's, so neither is credited.
+    const bool delivered = toggled(j.delivered_toggle, at_start.delivered_toggle) && fresh_figures(at_start, j);
+    const bool cancelled = toggled(j.cancelled_toggle, at_start.cancelled_toggle);
+    const bool same_route = s.drive.on_job && route_key(s.names) == f.current_job_route_key;
+    JobDecision out;
+    if (delivered && cancelled)
+        out = abandon(f, m.now, JobTransition::Drop);
+    else if (delivered)
+        out = deliver(f, s, at_start, m);
+    else if (cancelled && !same_route)
+        out = abandon(f, m.now, JobTransition::Cancel);
+    else if (same_route)
+        out = {JobTransition::Resume, {}, {}};
+    else
+        return std::nullopt;
+    f._restore_check = false;
+    out.restored = true;
+    return out;
+}
+
 // The end of the active job as the game tells it, or nothing yet.
 std::optional<JobDecision> judge_active_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     const JobSignals& j = s.job;
     const bool on_job = s.drive.on_job;
     const bool hauling = on_job || s.drive.is_cargo_loaded || j.trailer_attached;
     if (!f._start_marks) f._start_marks = marks_of(j);  // restored from a file without its marks
-    // Restored job: the game may have ended it while the tracker was closed. Judged on the first
-    // sample of a running game (a starting game's block is still empty while paused), and only
-    // once the job is gone from the game.
+    // A starting game's block is still empty while paused: never judged on it.
     if (f._restore_check && !m.paused) {
-        f._restore_check = false;
-        // The file keeps figures and flags only: penalty and fares count from here.
-        f._start_marks->penalty = j.cancelled_penalty;
-        f._start_marks->ferry_pay = j.ferry_pay;
-        f._start_marks->train_pay = j.train_pay;
-        const JobStartMarks& at_start = *f._start_marks;
-        if (!on_job && toggled(j.cancelled_toggle, at_start.cancelled_toggle))
-            return abandon(f, m.now, JobTransition::Cancel);
-        if (!on_job && toggled(j.delivered_toggle, at_start.delivered_toggle) && fresh_figures(at_start, j) &&
-            !already_submitted(f))
-            return deliver(f, s, at_start, m);
+        if (auto verdict = judge_restored_job(f, s, m)) return verdict;
     }
     const JobStartMarks marks = *f._start_marks;
     const bool fresh = fresh_figures(marks, j);
@@ -222,13 +244,19 @@ std::optional<JobDecision> judge_active_job(JobFields& f, const JobSample& s, co
 
     // Delivered without a flag seen (the tracker missed it): fresh figures, no penalty since
     // the job started, nothing hauled any more.
-    if (!hauling && marks.penalty == j.cancelled_penalty && fresh && !submitted)
+    // Not for a restored job still unjudged: its fresh figures may be a later job's.
+    if (!f._restore_check && !hauling && marks.penalty == j.cancelled_penalty && fresh && !submitted)
         return deliver(f, s, marks, m);
 
     // Abandonment counter: the game has no job any more (a pause resets it).
     const bool missing = !m.paused && !on_job;
     f._abandon_ticks = missing ? f._abandon_ticks + 1 : 0;
-    if (f._abandon_ticks >= ABANDON_PASSES) return abandon(f, m.now, JobTransition::Abandon);
+    if (f._abandon_ticks >= ABANDON_PASSES) {
+        const bool restored = f._restore_check;  // gone without a trace the block keeps
+        JobDecision out = abandon(f, m.now, restored ? JobTransition::Drop : JobTransition::Abandon);
+        out.restored = restored;
+        return out;
+    }
     return std::nullopt;
 }
 
@@ -320,6 +348,13 @@ JobDecision decide_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     if (f._pending_route_key != key) {
         f._pending_route_key = key;
         return {};
+    }
+    // Another route, seen twice, replaces a restored job the block could not judge: it ended
+    // while the tracker was closed without a trace, and the new one starts with the next sample.
+    if (f.has_active_job && f._restore_check) {
+        JobDecision out = abandon(f, m.now, JobTransition::Drop);
+        out.restored = true;
+        return out;
     }
     const bool was_active = f.has_active_job;
     start_job(f, s, m, key);

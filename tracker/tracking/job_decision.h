@@ -38,6 +38,8 @@ enum class JobTransition {
     Forget,       // delivered while closed, and already waiting to be sent: end it quietly
     Cancel,       // cancelled in the game: ends like an abandonment
     Abandon,      // gone from the game for the abandonment count, or vanished with a loaded save
+    Drop,         // a restored job the block cannot prove delivered: ends like an abandonment
+    Resume,       // a restored job the game still carries goes on
     Teleport,     // the jump test matched: `reason`
     TeleportHold  // the route just cancelled for a teleport: no live refresh for this sample
 };
@@ -46,6 +48,9 @@ struct JobDecision {
     JobTransition transition = JobTransition::None;
     std::string job_sig;  // Deliver, Forget
     std::string reason;   // Teleport
+    // The end of a job restored at start, judged on what the game did while the tracker was
+    // closed: the driver is told how it ended.
+    bool restored = false;
 };
 
 inline constexpr double ROUTE_BLOCK_SECONDS = 2.5;

@@ -22,6 +22,41 @@ std::string text_or(const ordered_json& rec, const char* key, const std::string&
     return has_text(rec, key) ? rec[key].get<std::string>() : fallback;
 }
 
+// What the driver is told of a job restored at start once the game's block has judged it: the
+// start already said it was recovered, so every other end says what really happened.
+struct RestoredVerdictTexts {
+    const char* log_head;
+    const char* log_tail;
+    const char* title;  // nullptr: no dialog
+    const char* heading;
+    const char* body;
+};
+
+RestoredVerdictTexts restored_verdict_texts(JobTransition t) {
+    switch (t) {
+        case JobTransition::Deliver:
+        case JobTransition::Forget:
+            return {"📦 Cursa restaurată ",
+                    " a fost livrată în joc cât timp tracker-ul era închis. Se trimite pe server cu cifrele livrării.",
+                    "Cursă Livrată", "📦 CURSĂ LIVRATĂ CÂT TIMP TRACKER-UL ERA ÎNCHIS",
+                    "Jocul a înregistrat livrarea acestei curse. Cursa este trimisă pe server cu cifrele livrării."};
+        case JobTransition::Cancel:
+            return {"⚠️ Cursa restaurată ",
+                    " a fost anulată în joc cât timp tracker-ul era închis. NU a fost transmisă pe server.",
+                    "Cursă Anulată", "⚠️ CURSĂ ANULATĂ CÂT TIMP TRACKER-UL ERA ÎNCHIS",
+                    "Cursa a fost anulată în joc. NU a fost transmisă pe server."};
+        case JobTransition::Resume:
+            return {"🔄 Cursa restaurată ", " este încă în joc. Monitorizarea continuă.", nullptr, nullptr, nullptr};
+        default:
+            return {"⚠️ Cursa restaurată ",
+                    " s-a încheiat cât timp tracker-ul era închis, fără o livrare pe care jocul să o poată dovedi. NU a "
+                    "fost transmisă pe server.",
+                    "Cursă Neconfirmată", "⚠️ CURSĂ NECONFIRMATĂ",
+                    "Cursa s-a încheiat cât timp tracker-ul era închis, dar jocul nu mai păstrează dovada livrării ei "
+                    "(de exemplu, după mai multe curse încheiate între timp). NU a fost transmisă pe server."};
+    }
+}
+
 }  // namespace
 
 std::string group_thousands(double value) {
@@ -53,10 +88,13 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
     moment.console_opened_time = state._console_opened_time.load();
     moment.already_waiting = m_hooks.is_job_waiting;
     JobDecision d;
+    ordered_json record;
     {
         std::lock_guard lock(state.job_lock);
         d = decide_job(state.job, s, moment);
+        if (d.restored) record = state.job.job_data;  // the ended job's, before a handler clears it
     }
+    if (d.restored) tell_restored_verdict(d.transition, record);
     // Effects with the job lock released: files, posts and hooks may take their own locks.
     switch (d.transition) {
         case JobTransition::Deliver: {
@@ -72,6 +110,7 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
             break;
         case JobTransition::Cancel:
         case JobTransition::Abandon:
+        case JobTransition::Drop:
             m_hooks.clear_session_state();
             m_ctx.ui.post([this] { on_job_cancelled(); });
             break;
@@ -89,9 +128,22 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
             return EvalOutcome::SkipLiveRefresh;
         case JobTransition::None:
         case JobTransition::Continue:
+        case JobTransition::Resume:
             break;
     }
     return EvalOutcome::Continue;
+}
+
+void JobEngine::tell_restored_verdict(JobTransition t, const ordered_json& record) {
+    const RestoredVerdictTexts texts = restored_verdict_texts(t);
+    const std::string origin = text_or(record, "origin", "Plecare");
+    const std::string destination = text_or(record, "destination", "Destinație");
+    post_log(texts.log_head + ("(" + origin + " ➔ " + destination + ")") + texts.log_tail);
+    if (!texts.title) return;
+    const std::string message = std::string(texts.heading) + "\n\nTraseu: " + origin + " ➔ " + destination +
+                                "\nMarfă: " + text_or(record, "cargo", "") + "\n\n" + texts.body;
+    auto& prompt = m_ctx.prompt;
+    m_ctx.ui.post([&prompt, title = std::string(texts.title), message] { prompt.show_info(title, message); });
 }
 
 void JobEngine::reset_job_marks(shared::JobFields& f) {

@@ -35,6 +35,7 @@ public:
 
 private:
     void post_log(const std::string& text);
+    void tell_restored_verdict(JobTransition t, const shared::ordered_json& record);
     static void reset_job_marks(shared::JobFields& f);
     void clear_alerts();
 

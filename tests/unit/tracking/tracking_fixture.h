@@ -46,13 +46,15 @@ public:
     int inits = 0, reads = 0, deinits = 0;
 };
 
-class NoPrompt final : public tracker::Prompt {
+// Answers no, keeps the information messages (UI thread only).
+class TrackingPrompt final : public tracker::Prompt {
 public:
     bool ask_yes_no(const std::string&, const std::string&) override { return false; }
-    void show_info(const std::string&, const std::string&) override {}
+    void show_info(const std::string& title, const std::string& text) override { infos.emplace_back(title, text); }
     void show_warning(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string&) override {}
     std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::string>> infos;
 };
 
 // Keeps the latest value of every widget and the order of calls.
@@ -245,7 +247,7 @@ protected:
     platform::FakeClock clock;
     platform::ManualDispatcher ui;
     platform::JoiningLauncher threads;
-    NoPrompt prompt;
+    TrackingPrompt prompt;
     tracker::AppContext ctx;
     TrackingHooks hooks;
     RecordingView view;
