@@ -6,6 +6,9 @@
 #include <array>
 #include <cmath>
 
+#include "calvora/shared/json_writers.h"
+#include "core/driving_rules.h"
+
 namespace calvora::tracker::tracking {
 
 using shared::JobFields;
@@ -79,6 +82,7 @@ JobDecision deliver(JobFields& f, const JobSample& s, const JobStartMarks& marks
         round1(fresh_figures(marks, j) ? j.delivered_damage : f._last_hauled_damage.value_or(s.drive.damage));
     f.job_data["max_speed"] = round1(f.max_speed_reached);
     f.job_data["disqualified"] = f.is_disqualified_for_speed;
+    f.remaining_route_km = 0.0;
     end_job(f);
     return {JobTransition::Deliver, sig, {}};
 }
@@ -107,7 +111,7 @@ void start_job(JobFields& f, const JobSample& s, const JobMoment& m, const std::
     end_job(f);  // a new job never inherits the last one's latch, marks or counts
     f.has_active_job = true;
     f.current_job_route_key = key;
-    f.current_job_sig = key + "_" + std::to_string(cut_whole(m.wall_now));
+    f.current_job_sig = key + "_" + std::to_string(whole_clamped(m.wall_now));
     f.last_cancelled_sig.clear();
     f.is_disqualified_for_speed = false;
     f.is_teleport_cancelled = false;
@@ -122,7 +126,7 @@ void start_job(JobFields& f, const JobSample& s, const JobMoment& m, const std::
     }
     f._prev_job_y = p.cy;
     f._last_game_time = s.job.cur_game_time;
-    f.max_speed_reached = s.drive.speed_kmh <= 95.0 ? s.drive.speed_kmh : 0.0;
+    f.max_speed_reached = s.drive.speed_kmh <= core::SPEED_LIMIT_KMH ? s.drive.speed_kmh : 0.0;
     f._start_marks = marks_of(s.job);
     f._last_hauled_damage = s.drive.damage;
     f.job_data = ordered_json{{"origin", display_place(n.city_src, n.comp_src, "Plecare")},
@@ -308,11 +312,96 @@ std::string jump_test_reason(const JobFields& f, const JobSample& s, double now,
     const double implied = jump / dt;
     const bool console_recent = now - console_opened_time <= 30.0;
     if (console_recent && jump > 100.0 && implied > 80.0)
-        return "Salt coordonate " + std::to_string(cut_whole(jump)) + "m după accesare consolă";
+        return "Salt coordonate " + std::to_string(whole_clamped(jump)) + "m după accesare consolă";
     if (jump > 250.0 && implied > 100.0)
-        return "Salt instantaneu de coordonate " + std::to_string(cut_whole(jump)) + "m (" +
-               std::to_string(cut_whole(implied * 3.6)) + " km/h)";
+        return "Salt instantaneu de coordonate " + std::to_string(whole_clamped(jump)) + "m (" +
+               std::to_string(whole_clamped(implied * 3.6)) + " km/h)";
     return {};
+}
+
+bool note_over_speed(JobFields& f, double speed_kmh) {
+    if (f.job_data.is_object()) {
+        f.job_data["disqualified"] = true;
+        const auto max = f.job_data.find("max_speed");
+        const double recorded = max != f.job_data.end() && max->is_number() ? max->get<double>() : 0.0;
+        if (speed_kmh > recorded) f.job_data["max_speed"] = round1(speed_kmh);
+    }
+    const bool first = !f.is_disqualified_for_speed;
+    f.is_disqualified_for_speed = true;
+    return first;
+}
+
+bool note_max_speed(JobFields& f, double speed_kmh) {
+    if (!(speed_kmh > f.max_speed_reached)) return false;
+    f.max_speed_reached = round1(speed_kmh);
+    return true;
+}
+
+void note_remaining_route(JobFields& f, const RouteDistances& d) {
+    if (d.route_dist_km > 0) {
+        f.remaining_route_km = d.route_dist_km;
+    } else if (d.planned_km > 0 && f.remaining_route_km <= 0) {
+        f.remaining_route_km = d.planned_km;
+    } else if (f.has_active_job && f.remaining_route_km <= 0) {
+        const auto& rec = f.job_data;
+        f.remaining_route_km = rec.is_object() && rec.contains("distance") && rec["distance"].is_number()
+                                   ? rec["distance"].get<double>()
+                                   : 0.0;
+    } else if (!f.has_active_job) {
+        f.remaining_route_km = 0.0;
+    }
+}
+
+void restart_job_marks(JobFields& f) {
+    f.is_disqualified_for_speed = false;
+    f.is_teleport_cancelled = false;
+    f._prev_job_x.reset();
+    f._prev_job_y.reset();
+    f._prev_job_z.reset();
+    f._prev_job_pos_time = 0.0;
+    f.max_speed_reached = 0.0;
+    f.job_data["disqualified"] = false;
+    f.job_data["max_speed"] = 0.0;
+}
+
+bool clear_cancelled_job(JobFields& f) {
+    if (f.has_active_job) return false;
+    f.job_data = ordered_json::object();
+    f.remaining_route_km = 0.0;
+    f.current_job_route_key.clear();
+    f.current_job_sig.clear();
+    restart_job_marks(f);
+    return true;
+}
+
+bool cancel_for_teleport(JobFields& f, double now) {
+    if (!f.has_active_job) return false;
+    const std::string key = f.current_job_route_key;
+    f.has_active_job = false;
+    f.is_teleport_cancelled = true;
+    f.job_data = ordered_json::object();
+    f.remaining_route_km = 0.0;
+    f.current_job_route_key.clear();
+    f.current_job_sig.clear();
+    f.last_cancelled_sig = key;
+    f.last_cancelled_time = now;
+    f._delivery_event_seen = false;
+    f._abandon_ticks = 0;
+    f.is_disqualified_for_speed = false;
+    return true;
+}
+
+bool settle_submitted_job(JobFields& f, const std::string& job_sig, bool close_job) {
+    if (f.has_active_job && f.current_job_sig != job_sig) return false;
+    f.is_disqualified_for_speed = false;
+    f.max_speed_reached = 0.0;
+    if (close_job) {
+        f.has_active_job = false;
+        f.job_data = ordered_json::object();
+        f.current_job_route_key.clear();
+        f.current_job_sig.clear();
+    }
+    return true;
 }
 
 JobDecision decide_job(JobFields& f, const JobSample& s, const JobMoment& m) {

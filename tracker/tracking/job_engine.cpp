@@ -13,7 +13,7 @@ namespace {
 const char* SPEED_ALERT_TITLE = "⛔ LIMITĂ DEPĂȘITĂ (>95 KM/H):";
 const char* SPEED_ALERT_TEXT = "Viteza regulamentară a fost depășită. Această cursă este invalidată pentru clasament.";
 
-long long whole(double v) { return cut_whole(v); }
+long long whole(double v) { return whole_clamped(v); }
 
 bool has_text(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_string(); }
 bool has_number(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_number(); }
@@ -146,17 +146,9 @@ void JobEngine::tell_restored_verdict(JobTransition t, const ordered_json& recor
     m_ctx.ui.post([&prompt, title = std::string(texts.title), message] { prompt.show_info(title, message); });
 }
 
-void JobEngine::reset_job_marks(shared::JobFields& f) {
-    // A fresh speed record and jump-test start; the next pass gives the first position.
-    f.is_disqualified_for_speed = false;
-    f.is_teleport_cancelled = false;
-    f._prev_job_x.reset();
-    f._prev_job_y.reset();
-    f._prev_job_z.reset();
-    f._prev_job_pos_time = 0.0;
-    f.max_speed_reached = 0.0;
-    f.job_data["disqualified"] = false;
-    f.job_data["max_speed"] = 0.0;
+bool JobEngine::settle_submitted_job(const std::string& job_sig, bool close_job) {
+    std::lock_guard lock(m_ctx.state.job_lock);
+    return tracking::settle_submitted_job(m_ctx.state.job, job_sig, close_job);
 }
 
 void JobEngine::clear_alerts() {
@@ -183,7 +175,7 @@ void JobEngine::on_job_started() {
         distance = rec["distance"];
         earnings = rec["earnings"];
         market = rec["market"];
-        reset_job_marks(f);
+        restart_job_marks(f);
     }
     clear_alerts();
     const std::string km = std::to_string(whole(distance));
@@ -202,13 +194,7 @@ void JobEngine::on_job_cancelled() {
     auto& state = m_ctx.state;
     {
         std::lock_guard lock(state.job_lock);
-        auto& f = state.job;
-        f.has_active_job = false;
-        f.job_data = ordered_json::object();
-        f.remaining_route_km = 0.0;
-        f.current_job_route_key.clear();
-        f.current_job_sig.clear();
-        reset_job_marks(f);
+        clear_cancelled_job(state.job);
     }
     clear_alerts();
     m_view.set_route_line("⚠️ Cursă abandonată în joc. Așteptare misiune nouă...", std::nullopt);
@@ -229,18 +215,7 @@ void JobEngine::on_teleport_detected(const std::string& reason) {
         if (!f.has_active_job) return;
         origin = text_or(f.job_data, "origin", "Plecare");
         destination = text_or(f.job_data, "destination", "Destinație");
-        const std::string key = f.current_job_route_key;
-        f.has_active_job = false;
-        f.is_teleport_cancelled = true;
-        f.job_data = ordered_json::object();
-        f.remaining_route_km = 0.0;
-        f.current_job_route_key.clear();
-        f.current_job_sig.clear();
-        f.last_cancelled_sig = key;
-        f.last_cancelled_time = m_ctx.clock.monotonic();
-        f._delivery_event_seen = false;
-        f._abandon_ticks = 0;
-        f.is_disqualified_for_speed = false;
+        cancel_for_teleport(f, m_ctx.clock.monotonic());
     }
     m_hooks.clear_session_state();
     m_view.set_route_line("🚨 CURSĂ ANULATĂ: Tentativă de teleportare / consolă detectată!", std::string("#ef4444"));

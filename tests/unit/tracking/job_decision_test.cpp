@@ -14,6 +14,7 @@ namespace {
 
 using namespace tracker::tracking;
 using shared::JobFields;
+using shared::ordered_json;
 
 // One sample's values, built up step by step like the plugin's block.
 struct Block {
@@ -453,6 +454,110 @@ TEST(JobDecision, ARestoredJobIsTestedForJumpsAfterItsGate) {
         g.drive(c.samples_before).with([](Block& s) { s.x += 2000; }).drive(3);
         EXPECT_EQ(names(play(g.samples, restored_job(c.started)).transitions), c.transitions);
     }
+}
+
+// The job fields' changes outside the per-sample decision, each from given fields.
+TEST(JobFieldChanges, OverSpeedMaximumAndRemainingRoute) {
+    JobFields f;
+    f.job_data = {{"origin", "Iași"}, {"max_speed", 80.0}, {"disqualified", false}};
+    EXPECT_TRUE(note_over_speed(f, 96.46));
+    EXPECT_TRUE(f.is_disqualified_for_speed);
+    EXPECT_EQ(f.job_data["disqualified"], true);
+    EXPECT_EQ(f.job_data["max_speed"], 96.5);
+    EXPECT_FALSE(note_over_speed(f, 99.0));  // flagged once; the record still follows the speed
+    EXPECT_EQ(f.job_data["max_speed"], 99.0);
+    EXPECT_FALSE(note_over_speed(f, 97.0));
+    EXPECT_EQ(f.job_data["max_speed"], 99.0);
+    JobFields none;
+    none.job_data = ordered_json::object();
+    EXPECT_TRUE(note_over_speed(none, 120.0));
+    EXPECT_EQ(none.job_data, (ordered_json{{"disqualified", true}, {"max_speed", 120.0}}));
+
+    struct Max {
+        double before, speed, after;
+        bool rose;
+    } maxima[] = {{0.0, 42.34, 42.3, true}, {50.0, 49.9, 50.0, false}, {50.0, 50.0, 50.0, false}, {50.0, 88.06, 88.1, true}};
+    for (const auto& c : maxima) {
+        JobFields m;
+        m.max_speed_reached = c.before;
+        EXPECT_EQ(note_max_speed(m, c.speed), c.rose) << c.speed;
+        EXPECT_DOUBLE_EQ(m.max_speed_reached, c.after) << c.speed;
+    }
+
+    struct Remaining {
+        const char* what;
+        bool active;
+        double before, route_km, planned_km, after;
+    } remaining[] = {
+        {"the route's own distance", true, 100, 87.5, 300, 87.5},
+        {"no route: the planned distance when none is known", true, 0, 0, 300, 300},
+        {"no route: a known remainder stays", true, 40, 0, 300, 40},
+        {"nothing in the block: the record's distance", true, 0, 0, 0, 480},
+        {"no job, nothing in the block", false, 40, 0, 0, 0},
+    };
+    for (const auto& c : remaining) {
+        JobFields r;
+        r.has_active_job = c.active;
+        r.job_data = {{"distance", 480.0}};
+        r.remaining_route_km = c.before;
+        RouteDistances d;
+        d.route_dist_km = c.route_km;
+        d.planned_km = c.planned_km;
+        note_remaining_route(r, d);
+        EXPECT_DOUBLE_EQ(r.remaining_route_km, c.after) << c.what;
+    }
+}
+
+TEST(JobFieldChanges, EndsOfAJobOutsideTheDecision) {
+    const auto active = [] {
+        JobFields f;
+        f.has_active_job = true;
+        f.current_job_route_key = "k";
+        f.current_job_sig = "k_1";
+        f.job_data = {{"origin", "Iași"}};
+        f.max_speed_reached = 97.0;
+        f.is_disqualified_for_speed = true;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(JobFields&)> change;
+        bool active_before, changed, active_after;
+    } cases[] = {
+        {"verdict on this job, closing it", [](JobFields& f) { return settle_submitted_job(f, "k_1", true); }, true, true,
+         false},
+        {"verdict on this job, keeping it (rejected)", [](JobFields& f) { return settle_submitted_job(f, "k_1", false); },
+         true, true, true},
+        {"verdict on a job that ended, none active", [](JobFields& f) { return settle_submitted_job(f, "k_0", true); },
+         false, true, false},
+        {"verdict on an earlier job: the next one stays", [](JobFields& f) { return settle_submitted_job(f, "k_0", true); },
+         true, false, true},
+        {"cancelled, as the handler finds it", [](JobFields& f) { return clear_cancelled_job(f); }, false, true, false},
+        {"cancelled, the next job already started", [](JobFields& f) { return clear_cancelled_job(f); }, true, false, true},
+        {"teleport", [](JobFields& f) { return cancel_for_teleport(f, 1234.0); }, true, true, false},
+        {"teleport without a job", [](JobFields& f) { return cancel_for_teleport(f, 1234.0); }, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobFields f = active();
+        f.has_active_job = c.active_before;
+        const JobFields before = f;
+        EXPECT_EQ(c.change(f), c.changed);
+        EXPECT_EQ(f.has_active_job, c.active_after);
+        if (!c.changed) {
+            EXPECT_EQ(f.current_job_sig, before.current_job_sig);
+            EXPECT_EQ(f.job_data, before.job_data);
+            EXPECT_EQ(f.max_speed_reached, before.max_speed_reached);
+            continue;
+        }
+        EXPECT_FALSE(f.is_disqualified_for_speed);
+        if (!c.active_after) EXPECT_TRUE(f.current_job_sig.empty());
+    }
+    JobFields t = active();
+    cancel_for_teleport(t, 1234.0);
+    EXPECT_EQ(t.last_cancelled_sig, "k");  // the route is held a moment
+    EXPECT_DOUBLE_EQ(t.last_cancelled_time, 1234.0);
+    EXPECT_TRUE(t.is_teleport_cancelled);
 }
 
 }  // namespace

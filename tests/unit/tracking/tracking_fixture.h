@@ -117,7 +117,7 @@ struct HookLog {
     int saves = 0, clears = 0, submits = 0, syncs = 0, phone_pushes = 0;
     std::vector<double> infractions;
     std::vector<LiveSample> live;
-    std::vector<nlohmann::ordered_json> exit_notices;
+    int exit_notices = 0;
     std::vector<std::string> logs;
     std::vector<bool> warning_beeps;
     std::vector<std::pair<int, int>> tones;
@@ -194,9 +194,9 @@ protected:
                 std::lock_guard l(rec.m);
                 rec.infractions.push_back(s);
             };
-            h.send_game_exit_notice = [this](const nlohmann::ordered_json& b) {
+            h.send_game_exit_notice = [this] {
                 std::lock_guard l(rec.m);
-                rec.exit_notices.push_back(b);
+                ++rec.exit_notices;
             };
             h.sync_hud_overlay = [this] {
                 std::lock_guard l(rec.m);
