@@ -73,11 +73,16 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
 endif()
 ]=])
-# Libraries (and the web engine's helper process) from dpkg-shlibdeps; plus the X11 platform
-# plugin, which Qt loads at run time and no link shows.
+# Libraries (and the web engine's helper process) from dpkg-shlibdeps; plus what the programs
+# load at run time and no link shows:
+#  - the X11 platform plugin;
+#  - the emoji font (Depends): some controls are an emoji alone (the phone's microphone button,
+#    its home-screen tiles, the badge above the sign-in form), without it empty boxes;
+#  - the style's faces (Recommends): text in Noto Sans, figures in DejaVu Sans Mono; without them
+#    fontconfig picks another face, which reads but looks unlike the product.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-dejavu-core, pulseaudio | pipewire-pulse, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CALVORA_PORTAL_URL}")
 
 # The archive unpacks into a folder of its own, runnable where it lands.

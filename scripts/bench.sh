@@ -7,7 +7,8 @@
 #     calvora_tracker and, through scripts/proc_usage.py, the CPU time and proportional memory
 #     (PSS) of cabphone with all its web engine helper processes, while the phone is shown,
 #     then hidden (the tracker's toggle flag), then shown and put in the pocket (its own button);
-#  3. prints one table (figure, median, target) with the machine's description and load.
+#  3. prints one table (figure, median, target) with the machine's description and load
+#     (docs/BENCHMARKS.md holds the current table and how each figure is measured).
 # Every raw output stays in BENCH_DIR. The drive uses the machine's telemetry memory
 # (/SCSTelemetry) and a stand-in game process, as the demo does: run it when no game and no
 # other drive are running.
@@ -81,7 +82,7 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
   # XDG_RUNTIME_DIR is in memory on a driver's desktop (/run/user/<uid>, a tmpfs), and the tracker
   # writes the phone's telemetry file there up to ten times a second: the drive's runtime folder
   # is a tmpfs folder too (/dev/shm), copied into BENCH_DIR/runtime when the drive ends.
-  # BENCH_RUNTIME_ON_DISK=1 keeps it in BENCH_DIR from the start, as the drives before 2026-12-18.
+  # BENCH_RUNTIME_ON_DISK=1 keeps it in BENCH_DIR (on the disk) from the start, to compare.
   runtime="$run/runtime"
   keep_runtime() {
     [ "$runtime" != "$run/runtime" ] && [ -d "$runtime" ] || return 0
