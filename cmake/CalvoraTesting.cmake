@@ -55,6 +55,20 @@ function(calvora_add_test name)
     ENVIRONMENT "CALVORA_BUILD_BIN=${CALVORA_OUTPUT_DIR};CALVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# calvora_add_benchmark(<name> SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): a Google
+# Benchmark program with its own main, one CTest entry labelled bench (run by hand).
+function(calvora_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  calvora_test_program(${name} bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark calvora_test_env)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 300
+                       ENVIRONMENT "CALVORA_BUILD_BIN=${CALVORA_OUTPUT_DIR};${B_ENVIRONMENT}")
+endfunction()
+
 # calvora_add_fuzzer(<name> SOURCES ... LIBS ... [FLAGS -max_len=N ...] [DEPENDS target ...]):
 # a libFuzzer target (clang, CALVORA_FUZZ=ON) with a CTest entry (label fuzz) that runs it for
 # CALVORA_FUZZ_SECONDS on its seed corpus tests/fuzz/corpus/<name>. FLAGS are extra libFuzzer

@@ -55,12 +55,12 @@ if [ "${BENCH_SKIP_CTEST:-}" != 1 ]; then
   echo "== ctest -L bench (a few minutes; output in $run/bench-*.log)"
   # Google Benchmark programs also write their results as JSON (their flags come from the
   # environment too); the others print their figures.
-  for b in tracking_bench overlay_bench; do
+  for b in tracking_bench overlay_bench logbook_bench; do
     BENCHMARK_OUT="$run/bench-$b.json" BENCHMARK_OUT_FORMAT=json \
       ctest --test-dir "$build" -L bench -R "^$b\$" -V --timeout 900 > "$run/bench-$b.log" 2>&1 ||
       echo "   $b failed (see $run/bench-$b.log)"
   done
-  ctest --test-dir "$build" -L bench -E '^(tracking_bench|overlay_bench)$' -V --timeout 900 \
+  ctest --test-dir "$build" -L bench -E '^(tracking_bench|overlay_bench|logbook_bench)$' -V --timeout 900 \
     > "$run/bench-others.log" 2>&1 || echo "   some benchmarks failed (see $run/bench-others.log)"
 fi
 echo "load_after_benchmarks=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$run/machine.txt"
@@ -298,7 +298,7 @@ rows = []
 def row(figure, value, target):
     rows.append((figure, value if value else "not measured (see the raw output)", target))
 
-tracking, overlay = gbench("tracking_bench"), gbench("overlay_bench")
+tracking, overlay, logbook = gbench("tracking_bench"), gbench("overlay_bench"), gbench("logbook_bench")
 others = text("bench-others.log")
 
 r = gb_entry(tracking, "BM_SamplingPass", "median")
@@ -312,6 +312,10 @@ g = first(r"update_live_ui[^\n]*?median\s*([\d.]+)\s*ms", others)
 row("dashboard live refresh with the gauge redraw", g and f"{float(g[0]):.3f} ms", "< 1.5 ms")
 g = first(r"start to window shown[\s\S]{0,400}?median\s*([\d.]+)\s*ms", others)
 row("tracker start to window shown", g and f"{float(g[0]):.0f} ms", "< 500 ms")
+r = gb_entry(logbook, "BM_LogbookFirstScreen", "median")
+row("logbook's first screen with 10,000 jobs stored", r and f"{us(r) / 1000:.1f} ms", "< 50 ms")
+r = gb_entry(logbook, "BM_JobEndQueuedByTheListener")
+row("a job's end handed to the logbook by the listener (queued)", r and f"{us(r):.2f} µs", "off the listener's thread")
 
 def push(arg):
     r = next((x for x in overlay if x.get("name", "").startswith(f"BM_PushPhoneTelemetryBothCopies/{arg}")), None)

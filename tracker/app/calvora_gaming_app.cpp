@@ -29,6 +29,7 @@
 #include "core/settings_file.h"
 #include "game/game_detection.h"
 #include "game/plugin_installer.h"
+#include "history/history_recorder.h"
 #include "overlay/companion_control.h"
 #include "overlay/companion_files.h"
 #include "overlay/hotkeys.h"
@@ -166,6 +167,11 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
             m_hud->hide();
     });
 
+    // The driver's logbook: written by its own worker, read by its view.
+    m_history = std::make_unique<history::HistoryRecorder>(
+        m_options.folders.program / history::HISTORY_FILE_NAME, m_ctx->threads, m_ctx->clock, m_ctx->log,
+        [this] { m_dispatcher.post([this] { on_history_written(); }); });
+
     tracking::TrackingHooks th;
     th.is_ets2_running = [] { return game::is_ets2_running(); };
     th.telemetry_waiting_detail = [] { return game::telemetry_waiting_text(game::proton_plugin_files()); };
@@ -186,6 +192,8 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.keep_delivered_job = [this](const std::string& job_sig) {
         if (m_backend) m_backend->keep_delivered_job(job_sig);
     };
+    th.record_ended_job = [this](const history::JobRecord& job) { m_history->job_ended(job); };
+    th.record_delivered_job = [this](const history::JobRecord& job) { m_history->job_delivered(job); };
     th.is_job_waiting = [this](const std::string& job_sig) { return m_backend && m_backend->outbox().contains(job_sig); };
     th.send_game_exit_notice = [this] {
         if (m_backend) m_backend->send_game_exit_notice();
@@ -219,6 +227,10 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     };
     bh.route_progress = [this] { return route_progress(); };
     bh.read_telemetry = backend::snapshot_hook(std::make_shared<platform::ShmTelemetryReader>());
+    bh.record_job_verdict = [this](const std::string& sig, const backend::JobVerdict& v, const history::JobRecord& facts) {
+        m_history->job_verdict(sig, v.ending, v.points, facts);
+    };
+    bh.record_infraction = [this](const std::string& sig, long long deducted) { m_history->infraction(sig, deducted); };
     m_backend = std::make_unique<backend::BackendServices>(*m_ctx, m_backend_view, bh);
 
     m_plugins = std::make_unique<game::PluginInstaller>(*m_ctx);
@@ -471,6 +483,10 @@ void CalvoraGamingApp::do_login(bool auto_resume_tracking) {
 void CalvoraGamingApp::do_logout() { m_backend->do_logout(); }
 
 void CalvoraGamingApp::fetch_online_drivers_list() { m_drivers->fetch_online_drivers_list(); }
+
+std::shared_ptr<history::HistoryStore> CalvoraGamingApp::history_store() {
+    return m_history ? m_history->store() : nullptr;
+}
 
 void CalvoraGamingApp::save_settings_from_view() {
     const QString address = ui::normalise_api_address(settings_view->settings_api_in->text());

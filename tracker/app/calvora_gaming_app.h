@@ -43,6 +43,9 @@ class InGameHUDOverlay;
 namespace game {
 class PluginInstaller;
 }
+namespace history {
+class HistoryRecorder;
+}
 }  // namespace calvora::tracker
 
 namespace calvora::tracker::app {
@@ -95,6 +98,7 @@ public:
     void do_logout() override;
     void fetch_online_drivers_list() override;
     void save_settings_from_view() override;
+    std::shared_ptr<history::HistoryStore> history_store() override;
 
     backend::BackendServices* backend() { return m_backend.get(); }
     tracking::TrackingEngine* tracking() { return m_tracking.get(); }
@@ -127,6 +131,8 @@ private:
     std::unique_ptr<overlay::CompanionFiles> m_companion_files;
     std::unique_ptr<overlay::HotkeyPoller> m_hotkeys;
     std::unique_ptr<overlay::CompanionControl> m_companion;
+    // Before the subsystems that report to it, so it outlives them.
+    std::unique_ptr<history::HistoryRecorder> m_history;
     std::unique_ptr<backend::BackendServices> m_backend;
     std::unique_ptr<tracking::TrackingEngine> m_tracking;
     std::unique_ptr<game::PluginInstaller> m_plugins;

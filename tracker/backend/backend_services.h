@@ -18,6 +18,7 @@
 
 #include "backend/backend_view.h"
 #include "backend/job_outbox.h"
+#include "backend/job_verdict.h"
 #include "backend/licence_display.h"
 #include "backend/loop_slot.h"
 #include "backend/pooled_http_client.h"
@@ -47,6 +48,10 @@ struct BackendHooks {
     std::function<double()> route_progress;                 // live stream thread
     // One telemetry snapshot, nullopt when the reader is unavailable or the read fails.
     std::function<std::optional<platform::TelemetrySnapshot>()> read_telemetry;  // live stream thread
+    // The driver's logbook (only queue the write): the verdict that ended a delivered job, and a
+    // speed infraction the backend confirmed with the points it took.
+    RecordJobVerdict record_job_verdict;                     // job-submission workers
+    std::function<void(const std::string& infraction_sig, long long deducted)> record_infraction;  // infraction worker
 };
 
 // Wraps a reader for `read_telemetry`: initialises on demand, de-initialises after a failed read.

@@ -163,6 +163,7 @@ void BackendServices::send_job(const std::string& job_sig, bool first) {
             break;
     }
     m_outbox.remove(job_sig);
+    record_job_verdict(m_hooks.record_job_verdict, *entry, reply.json);
     refresh_waiting_jobs_line();
     // The verdict belongs to the sign-in that sent it, and is shown once.
     if (!same_sign_in(serial)) return;
@@ -339,6 +340,7 @@ void BackendServices::infraction_reporter(double speed, shared::ordered_json job
         const long long points = int_member(data, "license_points").value_or(s.license_points.load());
         const long long deducted = int_member(data, "deducted").value_or(0);
         s.license_points = static_cast<int>(points);
+        if (m_hooks.record_infraction) m_hooks.record_infraction(infraction_sig, deducted);
         const std::string licence_status = text_member(data, "license_status").value_or("active");
         const std::string user = s.username.get();
         const std::string number = s.license_number.get();

@@ -3,6 +3,9 @@
 #include "tracking/job_engine.h"
 
 #include <mutex>
+#include <optional>
+
+#include "tracking/ended_job.h"
 
 namespace calvora::tracker::tracking {
 
@@ -89,12 +92,20 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
     moment.already_waiting = m_hooks.is_job_waiting;
     JobDecision d;
     ordered_json record;
+    std::optional<history::JobRecord> ended;
     {
         std::lock_guard lock(state.job_lock);
+        const std::string sig = state.job.has_active_job ? state.job.current_job_sig : std::string();
+        // Another route seen while a job runs may replace its record in this pass: read it first.
+        std::optional<history::JobRecord> replaced;
+        if (!sig.empty() && !state.job._pending_route_key.empty())
+            replaced = job_record(state.job, sig, moment.wall_now, history::JobEnding::abandoned);
         d = decide_job(state.job, s, moment);
         if (d.restored) record = state.job.job_data;  // the ended job's, before a handler clears it
+        if (!sig.empty()) ended = ended_job(d, state.job, sig, std::move(replaced), moment.wall_now);
     }
     if (d.restored) tell_restored_verdict(d.transition, record);
+    if (ended) (d.transition == JobTransition::Deliver ? m_hooks.record_delivered_job : m_hooks.record_ended_job)(*ended);
     // Effects with the job lock released: files, posts and hooks may take their own locks.
     switch (d.transition) {
         case JobTransition::Deliver: {

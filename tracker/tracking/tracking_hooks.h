@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/job_history.h"
+
 namespace calvora::tracker::tracking {
 
 // What the game start handler needs of the game status record.
@@ -50,6 +52,10 @@ struct TrackingHooks {
     // job is written where it waits until the backend's verdict.
     std::function<void(const std::string& job_sig)> keep_delivered_job = [](const std::string&) {};
     std::function<void(double speed_kmh)> report_speed_infraction = [](double) {};
+    // The driver's logbook (listener thread; only queues the write): a job that ended without
+    // being sent, and a delivered job, whose row waits for the backend's verdict.
+    std::function<void(const history::JobRecord&)> record_ended_job = [](const history::JobRecord&) {};
+    std::function<void(const history::JobRecord&)> record_delivered_job = [](const history::JobRecord&) {};
     // A delivered job of this signature already waits to be sent (listener thread).
     std::function<bool(const std::string& job_sig)> is_job_waiting = [](const std::string&) { return false; };
     // The game has closed: the backend builds its game-exit notice and sends it on a thread of

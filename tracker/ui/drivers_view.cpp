@@ -14,15 +14,10 @@ namespace calvora::tracker::ui {
 DriversView::DriversView(QWidget* parent, WindowActions& actions) {
     view_drivers = new QFrame(parent);
     auto* col = vbox(view_drivers, 0, 0, 0, 0, 10);
-    QFrame* header = make_frame(view_drivers, QStringLiteral("#0c111c"), 10, 1, QStringLiteral("#1e293b"));
-    auto* row = hbox(header, 16, 12, 16, 12);
-    auto* left = vbox(nullptr);
-    left->addWidget(make_label(header, QStringLiteral("📡 COLEGI PE TRASEU // RADAR CONVOI"), ui_font(14, true),
-                               QStringLiteral("#dc2626")));
-    drivers_status_subtitle = make_label(header, QStringLiteral("Sincronizare în timp real cu flota Calvora VTC..."),
-                                         ui_font(11), QStringLiteral("#7a8fa9"));
-    left->addWidget(drivers_status_subtitle);
-    row->addLayout(left, 1);
+    QHBoxLayout* row = nullptr;
+    QFrame* header = header_band(view_drivers, QStringLiteral("📡 COLEGI PE TRASEU // RADAR CONVOI"), QStringLiteral("#dc2626"),
+                                 QStringLiteral("Sincronizare în timp real cu flota Calvora VTC..."),
+                                 &drivers_status_subtitle, &row);
     online_count_badge = badge(header, QStringLiteral("🟢 0 Online"), ui_font(12, true), QStringLiteral("#34d399"),
                                QStringLiteral("#062e1e"), 8, 12, 4);
     row->addWidget(online_count_badge, 0, Qt::AlignVCenter);

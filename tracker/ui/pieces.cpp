@@ -98,6 +98,18 @@ QPushButton* left_button(QWidget* parent, const QString& text, const QFont& font
     return b;
 }
 
+QFrame* header_band(QWidget* view, const QString& title, const QString& title_colour, const QString& line,
+                    QLabel** line_label, QHBoxLayout** row) {
+    QFrame* header = make_frame(view, QStringLiteral("#0c111c"), 10, 1, QStringLiteral("#1e293b"));
+    *row = hbox(header, 16, 12, 16, 12);
+    auto* left = vbox(nullptr);
+    left->addWidget(make_label(header, title, ui_font(14, true), title_colour));
+    *line_label = make_label(header, line, ui_font(11), QStringLiteral("#7a8fa9"));
+    left->addWidget(*line_label);
+    (*row)->addLayout(left, 1);
+    return header;
+}
+
 QFrame* view_panel(QFrame* view, const QString& title, QVBoxLayout** inner) {
     auto* outer = vbox(view, 2, 2, 2, 2);
     QFrame* panel = card(view, 12);

@@ -37,6 +37,10 @@ QPlainTextEdit* log_box(QWidget* parent);
 QLineEdit* entry(QWidget* parent, int height, int font_px);
 // A left-aligned tool button of the sidebar.
 QPushButton* left_button(QWidget* parent, const QString& text, const QFont& font, const Look& look, int h);
+// The header band of a list view: a bold title with a grey line under it (`line_label`); the
+// band's `row` takes what goes on the right (a badge, buttons).
+QFrame* header_band(QWidget* view, const QString& title, const QString& title_colour, const QString& line,
+                    QLabel** line_label, QHBoxLayout** row);
 // The framed panel of a secondary view with its red title; `inner` receives the panel's column.
 QFrame* view_panel(QFrame* view, const QString& title, QVBoxLayout** inner);
 

@@ -67,7 +67,8 @@ Sidebar::Sidebar(QWidget* parent, const QString& username, WindowActions& action
     tab_truck_btn = nav_button(QStringLiteral("🔧  Diagnostic Camion"), "truck");
     tab_shift_btn = nav_button(QStringLiteral("🏆  Tahograf & Cursă"), "shift");
     tab_settings_btn = nav_button(QStringLiteral("⚙️  Configurare Rețea"), "settings");
-    for (QPushButton* b : {tab_dash_btn, tab_drivers_btn, tab_truck_btn, tab_shift_btn, tab_settings_btn})
+    tab_logbook_btn = nav_button(QStringLiteral("📒  Jurnal de bord"), "logbook");
+    for (QPushButton* b : {tab_dash_btn, tab_drivers_btn, tab_truck_btn, tab_shift_btn, tab_settings_btn, tab_logbook_btn})
         add_padded(b);
 
     caption(QStringLiteral("// QUICK ACTIONS & TOOLS"), 18);

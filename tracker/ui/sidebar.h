@@ -37,6 +37,7 @@ public:
     QPushButton* tab_truck_btn = nullptr;
     QPushButton* tab_shift_btn = nullptr;
     QPushButton* tab_settings_btn = nullptr;
+    QPushButton* tab_logbook_btn = nullptr;
     QPushButton* sound_btn = nullptr;
     QPushButton* update_nav_btn = nullptr;
     QPushButton* plugin_nav_btn = nullptr;

@@ -75,11 +75,13 @@ void TrackerWindow::build_ui_layout() {
     truck_view = std::make_unique<TruckView>(stage);
     shift_view = std::make_unique<ShiftView>(stage);
     settings_view = std::make_unique<SettingsView>(stage, stored_server_url, *this);
+    logbook_view = std::make_unique<LogbookView>(stage, [this] { return history_store(); });
     m_views = {{"dashboard", dashboard->view_dash},
                {"drivers", drivers_view->view_drivers},
                {"truck", truck_view->view_truck},
                {"shift", shift_view->view_shift},
-               {"settings", settings_view->view_settings}};
+               {"settings", settings_view->view_settings},
+               {"logbook", logbook_view->view_logbook}};
     for (const auto& [key, view] : m_views) m_stage_layout->addWidget(view);
     m_screens->addWidget(app_view);
     // The start line belongs to the dashboard's box only: the shift log starts empty.
@@ -100,6 +102,11 @@ void TrackerWindow::switch_view(const std::string& name) {
         m_current_view = name;
     }
     if (name == "drivers") fetch_online_drivers_list();
+    if (name == "logbook") logbook_view->refresh();
+}
+
+void TrackerWindow::on_history_written() {
+    if (m_current_view == "logbook" && logbook_view) logbook_view->refresh();
 }
 
 void TrackerWindow::show_login_screen() {

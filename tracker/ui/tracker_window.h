@@ -1,5 +1,5 @@
 // The tracker's main window: the login screen and the app screen (top bar, sidebar, stage
-// with five views), and the event log shown in two boxes. Each screen and view is its own
+// with six views), and the event log shown in two boxes. Each screen and view is its own
 // unit owning its widgets under the names the rest of the tracker uses; every button calls an
 // operation of WindowActions that the application object overrides, so the window holds
 // layout and navigation only and no tracker logic.
@@ -18,6 +18,7 @@
 #include "ui/dashboard_view.h"
 #include "ui/drivers_view.h"
 #include "ui/live_values.h"
+#include "ui/logbook_view.h"
 #include "ui/login_screen.h"
 #include "ui/settings_view.h"
 #include "ui/shift_view.h"
@@ -55,6 +56,9 @@ public:
     std::string apply_live_refresh(const LiveRefresh& v, const std::string& last_truck_name);
     void show_gauge(double speed_kmh, const std::string& gear);
 
+    // A job was written to the logbook (UI thread): the logbook follows when it is in view.
+    void on_history_written();
+
     // Online drivers view and its navigation text.
     void render_online_drivers(const DriversRender& render);
 
@@ -79,6 +83,7 @@ public:
     std::unique_ptr<TruckView> truck_view;
     std::unique_ptr<ShiftView> shift_view;
     std::unique_ptr<SettingsView> settings_view;
+    std::unique_ptr<LogbookView> logbook_view;
 
 protected:
     void changeEvent(QEvent* event) override;

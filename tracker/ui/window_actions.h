@@ -2,6 +2,12 @@
 // overrides them, so the screens hold layout only and no tracker logic.
 #pragma once
 
+#include <memory>
+
+namespace calvora::tracker::history {
+class HistoryStore;
+}
+
 namespace calvora::tracker::ui {
 
 class WindowActions {
@@ -17,6 +23,8 @@ public:
     virtual void do_logout() {}
     virtual void fetch_online_drivers_list() {}
     virtual void save_settings_from_view() {}
+    // The driver's logbook for reading; nullptr when there is none.
+    virtual std::shared_ptr<history::HistoryStore> history_store() { return nullptr; }
 };
 
 }  // namespace calvora::tracker::ui

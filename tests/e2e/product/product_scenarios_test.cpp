@@ -60,6 +60,14 @@ json job_of(const std::string& city_src, const std::string& city_dst) {
             {"market", "cargo_market"}, {"route_distance_m", 199000}};
 }
 
+// How the game ends a job the driver cancels: the event with its penalty, the job ended, the
+// trailer unhitched.
+std::vector<json> cancel_ending() {
+    return {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "cancelled"}, {"penalty", 6300}},
+            {{"duration", 1.0}, {"job_config", "empty"}},
+            {{"duration", 4.0}, {"trailer_attached", false}}};
+}
+
 // A drive with one job: `drive` the steps driven with it, then `ending` (none: the drive ends
 // with the job still on).
 std::string scenario(const std::string& city_src, const std::string& city_dst, const std::vector<json>& drive,
@@ -593,9 +601,7 @@ TEST_F(Product, JobCancelledInTheGameIsNeverSent) {
     write_config();
     start_tracker();
     start_sim(scenario("Iași", "Oradea", {drive_until(go_file(), 70)},
-                       {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "cancelled"}, {"penalty", 6300}},
-                        {{"duration", 1.0}, {"job_config", "empty"}},
-                        {{"duration", 4.0}, {"trailer_attached", false}}}));
+                       cancel_ending()));
     ASSERT_FALSE(wait_job_sig(30s).empty()) << "the job was not taken up";
     go_on();
     finish_sim(60s);
@@ -877,3 +883,48 @@ TEST_F(Product, JobOfAGameUnderProtonComesThroughTheMirrorAndIsCreditedOnce) {
 }
 
 }  // namespace
+
+// The driver's logbook: one job delivered and credited, another cancelled in the game; the
+// logbook file holds both, once each, with how they ended and their figures, and the logbook
+// view shows them (the screenshot lands beside the build's page shots for a person to look at).
+TEST_F(Product, TheLogbookKeepsADeliveredAndACancelledJob) {
+    start_backend();
+    write_config();
+    start_tracker();
+    start_sim(scenario("Berlin", "Praha", {drive_at(3, 60), {{"duration", 3.0}, {"speed_kmh", 82}, {"gear", 11}, {"cargo_damage", 0.031}}}));
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s)) << "no job reached the backend";
+    finish_sim(30s);
+    dismiss("Cursă Finalizată cu Succes!");
+    fs::remove(go_file());
+    start_sim(scenario("Iași", "Oradea", {drive_until(go_file(), 70)},
+                       cancel_ending()));
+    ASSERT_FALSE(wait_job_sig(30s).empty()) << "the second job was not taken up";
+    go_on();
+    finish_sim(60s);
+
+    const fs::path logbook = install / "tracker_history.sqlite";
+    auto rows = [&] {
+        auto r = ChildProcess::run({{"/usr/bin/sqlite3", "-readonly", logbook.string(),
+                                     "SELECT origin, destination, cargo, CAST(km AS INT), CAST(earnings AS INT),"
+                                     " printf('%.1f', damage), ending, points FROM jobs ORDER BY id"},
+                                    {}, {}, {}, {}});
+        return r.status == 0 ? r.out : std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return count_of(rows(), "\n") >= 2; }, 20s)) << rows();
+    std::this_thread::sleep_for(2s);  // a second row of either job would be there by now
+    EXPECT_EQ(rows(), "Berlin (Posped)|Praha (Tradeaux)|Lemn|201|5100|3.1|credited|0\n"
+                      "Iași (Posped)|Oradea (Tradeaux)|Lemn|200|5000|0.0|cancelled|0\n");
+    EXPECT_EQ(fs::status(logbook).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The driver opens the logbook from the sidebar (its sixth entry; the window is at its
+    // default 980 x 710 and the entry's place is fixed by the layout).
+    const auto windows = tracker_windows();
+    ASSERT_FALSE(windows.empty());
+    const unsigned long w = windows.front().id;
+    x.run("xdotool windowactivate --sync " + std::to_string(w) + " >/dev/null 2>&1");
+    EXPECT_EQ(x.run("xdotool mousemove --window " + std::to_string(w) + " 120 359 click 1"), 0);
+    std::this_thread::sleep_for(2s);
+    const fs::path shots = calvora::test::build_bin_dir().parent_path() / "page-shots";
+    fs::create_directories(shots);
+    EXPECT_EQ(x.run("import -window " + std::to_string(w) + " " + (shots / "product-logbook.png").string()), 0);
+}

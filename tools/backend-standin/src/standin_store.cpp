@@ -1,9 +1,7 @@
 #include "calvora/standin/standin_store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -94,77 +92,12 @@ CREATE UNIQUE INDEX infractions_once ON infractions(driver_id, infraction_sig) W
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
+using shared::exec;
+using shared::Stmt;
+
 void ensure_sodium() {
     static const int rc = sodium_init();
     if (rc < 0) throw StoreError("libsodium could not be initialised");
-}
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("database error: ") + sqlite3_errmsg(db));
-    }
-    ~Stmt() { sqlite3_finalize(m_stmt); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    Stmt& bind(int i, const std::string& v) {
-        check(sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Stmt& bind(int i, const char* v) { return bind(i, std::string(v)); }
-    Stmt& bind(int i, long long v) { check(sqlite3_bind_int64(m_stmt, i, v)); return *this; }
-    Stmt& bind(int i, int v) { return bind(i, static_cast<long long>(v)); }
-    Stmt& bind(int i, bool v) { return bind(i, v ? 1LL : 0LL); }
-    Stmt& bind(int i, double v) { check(sqlite3_bind_double(m_stmt, i, v)); return *this; }
-    Stmt& bind(int i, const std::optional<double>& v) {
-        if (v) return bind(i, *v);
-        check(sqlite3_bind_null(m_stmt, i));
-        return *this;
-    }
-    Stmt& bind(int i, const std::optional<std::string>& v) {
-        if (v) return bind(i, *v);
-        check(sqlite3_bind_null(m_stmt, i));
-        return *this;
-    }
-    // true: a row is ready; false: done.
-    bool step() {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw StoreError(std::string("database error: ") + sqlite3_errmsg(m_db));
-    }
-    void run() {
-        while (step()) {
-        }
-    }
-    std::string text(int col) const {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col))) : std::string();
-    }
-    long long integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
-    double real(int col) const { return sqlite3_column_double(m_stmt, col); }
-    bool is_null(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
-    std::optional<double> opt_real(int col) const {
-        return is_null(col) ? std::nullopt : std::optional<double>(real(col));
-    }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(std::string("database error: ") + sqlite3_errmsg(m_db));
-    }
-    sqlite3* m_db;
-    sqlite3_stmt* m_stmt = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : sqlite3_errmsg(db);
-        sqlite3_free(err);
-        throw StoreError("database error: " + msg);
-    }
 }
 
 const char* const DRIVER_COLUMNS =
@@ -215,60 +148,27 @@ constexpr double TOKEN_LIFETIME_S = 30.0 * 24 * 3600;
 
 Store::Store(const std::filesystem::path& file) : m_file(file) {
     ensure_sodium();
-    if (file.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-    }
-    // Created owner-only before SQLite opens it: SQLite gives its -wal, -shm and -journal files
-    // the database's own mode, so no copy of the data is ever readable by others.
-    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string msg = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        throw StoreError("cannot open database " + file.string() + ": " + msg);
-    }
+    m_db = shared::open_private_db(file);
     try {
-        sqlite3_busy_timeout(m_db, 10000);
-        exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        exec(m_db, "PRAGMA foreign_keys=ON;");
         migrate();
     } catch (...) {
-        sqlite3_close(m_db);
+        shared::close_db(m_db);
         m_db = nullptr;
         throw;
     }
 }
 
-Store::~Store() { sqlite3_close(m_db); }
+Store::~Store() { shared::close_db(m_db); }
 
 int Store::current_schema_version() { return SCHEMA_VERSION; }
 
 int Store::schema_version() {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, "PRAGMA user_version");
-    s.step();
-    return static_cast<int>(s.integer(0));
+    return shared::schema_version(m_db);
 }
 
-void Store::migrate() {
-    // Another process may be migrating the same file: take the write lock, then look.
-    exec(m_db, "BEGIN IMMEDIATE");
-    try {
-        int version = schema_version();
-        if (version > SCHEMA_VERSION)
-            throw StoreError("database " + m_file.string() + " has schema version " + std::to_string(version) +
-                             ", newer than this program knows (" + std::to_string(SCHEMA_VERSION) + ")");
-        for (; version < SCHEMA_VERSION; ++version) {
-            exec(m_db, MIGRATIONS[version]);
-            exec(m_db, ("PRAGMA user_version = " + std::to_string(version + 1)).c_str());
-        }
-        exec(m_db, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
+void Store::migrate() { shared::migrate(m_db, MIGRATIONS, m_file); }
 
 void Store::transaction(const std::function<void()>& fn) {
     std::lock_guard lock(m_mutex);

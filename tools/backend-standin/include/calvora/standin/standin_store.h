@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "calvora/shared/sqlite_db.h"
 #include "calvora/standin/licence_rules.h"
 
 struct sqlite3;
 
 namespace calvora::tools::standin {
 
-class StoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using StoreError = shared::SqliteError;
 
 // Cost of a new password hash. `interactive` for real accounts; `minimal` keeps tests fast
 // (the verify step reads the cost from the stored hash, so both kinds verify).
