@@ -20,6 +20,8 @@
 #   BENCH_DRIVE_SECONDS (default 300)   BENCH_SKIP_CTEST=1 / BENCH_SKIP_DRIVE=1: one half only (the
 #   table is made from what BENCH_DIR holds, so a skipped half shows its earlier results; a
 #   drive-only run builds only the drive's programs)
+#   BENCH_DISCORD=1: the drive runs with the Discord presence on, against a fake Discord on the
+#   runtime folder's socket (what it received: BENCH_DIR/discord.json)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1  # builds in any folder share the compiler cache (see setup.sh)
@@ -35,7 +37,7 @@ echo "== building ($build)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if [ "${BENCH_SKIP_CTEST:-}" = 1 ]; then
   cmake --build "$build" -j "$(nproc)" --target calvora_tracker cabphone calvora-backend-standin \
-    calvora-telemetry-sim >/dev/null
+    calvora-telemetry-sim bench_fake_discord >/dev/null
 else
   cmake --build "$build" -j "$(nproc)" --target all calvora_tests_bench >/dev/null  # CI builds no benchmarks
 fi
@@ -138,9 +140,11 @@ if [ "${BENCH_SKIP_DRIVE:-}" != 1 ]; then
   cat > "$app/calvora_services.json" <<JSON
 {"tts_base": "http://127.0.0.1:$port", "stt_base": "http://127.0.0.1:$port", "stt_key": ""}
 JSON
+  presence_members=""
+  [ "${BENCH_DISCORD:-}" = 1 ] && presence_members=', "discord_presence": true, "discord_app_id": "1234567890"'
   cat > "$app/tracker_config.json" <<JSON
 {"api_url": "http://127.0.0.1:$port", "username": "demo", "password": "calvora-demo",
- "api_token": "", "overlay_enabled": true, "overlay_pos_x": null, "overlay_pos_y": null}
+ "api_token": "", "overlay_enabled": true, "overlay_pos_x": null, "overlay_pos_y": null$presence_members}
 JSON
   [ ${#as_user[@]} -eq 0 ] || chown "$user:" "$app/calvora_services.json" "$app/tracker_config.json"
 
@@ -154,6 +158,12 @@ JSON
   "${drive_run[@]}" Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp > "$run/xvfb.log" 2>&1 & pids+=($!)
   wait_for 10 "${drive_run[@]}" xdpyinfo || { echo "Xvfb did not start"; exit 1; }
   "${drive_run[@]}" openbox > /dev/null 2>&1 & pids+=($!)
+  rm -f "$run/discord.json" "$run/standin/discord.json"
+  if [ "${BENCH_DISCORD:-}" = 1 ]; then
+    cp "$build/tests-bin/bench_fake_discord" "$run/standin/"
+    "${drive_run[@]}" "$run/standin/bench_fake_discord" "$runtime/discord-ipc-0" "$run/standin/discord.json" \
+      > "$run/discord.log" 2>&1 & pids+=($!)
+  fi
   "${drive_run[@]}" xcompmgr > /dev/null 2>&1 & pids+=($!)
 
   "${drive_run[@]}" "$bin/calvora-telemetry-sim" --game-process --game-window --loop --quiet \
@@ -254,6 +264,7 @@ JSON
   grep -c "tracker_live.php" "$run/standin.log" > "$run/live_posts.txt" || true
   grep -c "tracker_job.php" "$run/standin.log" > "$run/job_posts.txt" || true
   cleanup
+  if [ -f "$run/standin/discord.json" ]; then cp "$run/standin/discord.json" "$run/discord.json"; fi
   pids=()
 fi
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$run/machine.txt"
@@ -430,6 +441,11 @@ live = text("live_posts.txt").strip()
 if live:
     print(f"Demo drive's runtime folder (XDG_RUNTIME_DIR): {machine.get('runtime_folder', '?')}")
     print(f"Demo drive: {live} live-stream posts and {text('job_posts.txt').strip() or 0} job posts reached the stand-in")
+discord = text("discord.json").strip()
+if discord:
+    d = json.loads(discord)
+    print(f"Discord presence ON (fake Discord): {d.get('connections')} connection(s), {d.get('activities')} "
+          f"activity updates received; the last: {json.dumps(d.get('last'), ensure_ascii=False)}")
 print()
 print("| What | Median | Target |")
 print("|---|---|---|")

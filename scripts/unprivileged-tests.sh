@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a build's folder and file-rights tests as an ordinary user: root passes every permission
-# check, so these tests mean something only for a user whose rights the kernel enforces.
+# Runs a build's folder and file-rights tests, and the look into a game's sandbox, as an ordinary
+# user: root passes every permission check, so these tests mean something only for a user whose
+# rights the kernel enforces.
 # Needs root (it switches to the user). The binaries are copied into a folder that user owns,
 # as a user's own build would be; the build tree itself may be out of that user's reach.
 #   scripts/unprivileged-tests.sh [BUILD_DIR]     (default build/release)
@@ -19,19 +20,22 @@ suites=(
   "shared_tests AtomicFile.*:SharedFolders.*"
   "core_tests SettingsTest.*:SessionTest.*"
   "overlay_tests CompanionFiles.*"
+  "sandboxed_block_tests SandboxedBlock.*"
 )
 
 work="$(mktemp -d /tmp/calvora-unprivileged.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/home" "$work/run"
 for s in "${suites[@]}"; do cp "$build/tests-bin/${s%% *}" "$work/bin/"; done
+cp "$build/bin/calvora-telemetry-sim" "$work/bin/"  # the game's block writer, in its sandbox
 chown -R "$user:$group" "$work"
 chmod 755 "$work"
 chmod 700 "$work/run"
 
 as_user() {
   (cd "$work" && setpriv --reuid="$user" --regid="$group" --clear-groups \
-     env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" "$@")
+     env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+       CALVORA_BUILD_BIN="$work/bin" "$@")
 }
 
 failed=()

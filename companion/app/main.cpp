@@ -14,6 +14,7 @@
 
 #include "calvora/companion/assistant_client.h"
 #include "calvora/companion/bridge.h"
+#include "calvora/companion/memory_return.h"
 #include "calvora/companion/page_server.h"
 #include "calvora/companion/phone_window.h"
 #include "calvora/companion/speech_services.h"
@@ -113,7 +114,7 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
     ps.recognise = [services](const std::string& audio) {
         return recognise_speech(services.stt_base, services.stt_key, audio);
     };
-    auto* server = new PageServer(ui, ps);
+    auto* server = new PageServer(ui, ps, ServerLimits{}, [&log](const std::string& line) { log.log_debug(line); });
     const int port = server->start();
     phone->set_http_port(port);
     log.log_debug("Static server started on port " + std::to_string(port));
@@ -156,6 +157,7 @@ int run(const shared::Folders& folders, const fs::path& ui, DebugLog& log, int a
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_large_blocks_out_of_arenas();  // request bodies of up to 16 MiB go back when answered
     platform::prefer_x11_platform();  // before the toolkit meets the display
     const shared::Folders folders = shared::Folders::from_platform();
     static DebugLog log(folders.temp / shared::CABPHONE_LOG_NAME);

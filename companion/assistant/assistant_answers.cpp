@@ -121,6 +121,21 @@ std::string cargo_answer(const json& t) {
     return "Duci " + (text(t, "cargo").empty() ? std::string("marfă") : text(t, "cargo")) + ".";
 }
 
+std::string destination_answer(const json& t) {
+    if (!flag(t, "has_job")) return NO_JOB;
+    const std::string dest = text(t, "destination");
+    if (dest.empty()) return "Nu știu încă destinația: tracker-ul nu a transmis-o.";
+    std::string a = "Duci " + (text(t, "cargo").empty() ? std::string("marfa") : text(t, "cargo")) + " la " + dest;
+    if (num(t, "remaining_km") > 0) a += "; mai ai " + km_phrase(num(t, "remaining_km"));
+    return a + ".";
+}
+
+std::string truck_answer(const json& t) {
+    const std::string name = text(t, "truck_name");
+    if (name.empty()) return "Nu știu ce camion conduci: nu am date de la camion.";
+    return "Conduci un " + name + ".";
+}
+
 std::string job_answer(const json& t) {
     if (!flag(t, "has_job")) return "Nu ai nicio cursă activă acum. Alege o marfă din joc și pornește la drum.";
     std::string a = "Duci " + (text(t, "cargo").empty() ? std::string("marfă") : text(t, "cargo"));
@@ -178,6 +193,8 @@ std::string answer_question(const std::string& question, const json& t, std::tim
     case Intent::remaining_distance: return remaining_answer(t);
     case Intent::remaining_time: return time_left_answer(t);
     case Intent::cargo: return cargo_answer(t);
+    case Intent::destination: return destination_answer(t);
+    case Intent::truck: return truck_answer(t);
     case Intent::cargo_damage: return cargo_damage_answer(t);
     case Intent::truck_damage: return truck_damage_answer(t);
     case Intent::wear_engine: return wear_answer(t, "wear_engine", "motorului");
@@ -195,7 +212,7 @@ std::string answer_question(const std::string& question, const json& t, std::tim
         return "Un șofer întreabă GPS-ul: mai e mult? GPS-ul: depinde cât mai oprești la benzinării.";
     case Intent::help:
         return "Mă poți întreba de viteză, treaptă, combustibil și autonomie, câți kilometri și cât timp mai ai, "
-               "marfă, daune și uzura pe piese, plata cursei, puncte sau ora.";
+               "marfă și destinație, camionul, daune și uzura pe piese, plata cursei, puncte sau ora.";
     case Intent::greeting: {
         const std::string name = text(t, "username");
         return "Salut" + (name.empty() ? std::string() : ", " + name) +

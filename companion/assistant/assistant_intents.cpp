@@ -46,6 +46,8 @@ const char* intent_name(Intent intent) {
     case Intent::remaining_distance: return "remaining_distance";
     case Intent::remaining_time: return "remaining_time";
     case Intent::cargo: return "cargo";
+    case Intent::destination: return "destination";
+    case Intent::truck: return "truck";
     case Intent::cargo_damage: return "cargo_damage";
     case Intent::truck_damage: return "truck_damage";
     case Intent::wear_engine: return "wear_engine";
@@ -142,6 +144,15 @@ Intent detect_intent(const std::string& question) {
                 " distant", " ramas", " mai am mult", " mai e mult", " cat de departe", " de mers", " pana la ",
                 " km mai", " kilometri mai"}))
         return Intent::remaining_distance;
+    // Where the load goes is asked with the load's name in it: the place, not the load, is the answer.
+    if (any(q, {" unde duc", " unde o duc", " unde il duc", " unde le duc", " unde merge marfa",
+                " unde merge incarcatur", " unde trebuie sa duc", " unde livrez", " unde trebuie livrat",
+                " unde ajunge marfa", " unde descarc", " care e destinatia", " care este destinatia",
+                " ce destinatie"}))
+        return Intent::destination;
+    if (any(q, {" ce camion", " cu ce camion", " ce masina conduc", " ce tir", " ce model de camion",
+                " care e camionul meu", " ce marca"}))
+        return Intent::truck;
     if (any(q, {" ce marfa", " ce duc", " ce transport", " ce am in remorc", " ce incarcatura", " ce car ", " marfa",
                 " incarcatur"}))
         return Intent::cargo;

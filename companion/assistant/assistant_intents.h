@@ -8,7 +8,7 @@ namespace calvora::assistant {
 
 enum class Intent {
     none, empty, fuel, range, points, speed, gear, clock, remaining_distance, remaining_time, cargo,
-    cargo_damage, truck_damage, wear_engine, wear_transmission, wear_cabin, wear_chassis, wear_wheels,
+    destination, truck, cargo_damage, truck_damage, wear_engine, wear_transmission, wear_cabin, wear_chassis, wear_wheels,
     wear_trailer, job, earnings, next_rest, thanks, joke, help, greeting,
 };
 

@@ -33,7 +33,7 @@ std::string RequestPolicy::allow_origin(const HttpRequest* req) const {
 }
 
 void RequestPolicy::finish(const HttpRequest* req, HttpResponse& res) const {
-    res.add_header("Cache-Control", "no-store, must-revalidate");
+    if (!res.has_header("Cache-Control")) res.add_header("Cache-Control", "no-store, must-revalidate");
     if (!res.has_header("Access-Control-Allow-Origin")) res.add_header("Access-Control-Allow-Origin", allow_origin(req));
     res.add_header("Vary", "Origin");
 }

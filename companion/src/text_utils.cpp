@@ -1,5 +1,7 @@
 #include "calvora/companion/text_utils.h"
 
+#include <algorithm>
+
 #include "calvora/shared/json_writers.h"
 #include "calvora/shared/utf8.h"
 
@@ -137,21 +139,24 @@ bool read_u_escape(const std::string& s, std::size_t at, char32_t& out) {
 }
 }  // namespace
 
-namespace {
-std::string unquote_plus(const std::string& text) {
+std::string percent_decode(std::string_view text) {
     std::string bytes;
+    bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
-            bytes.push_back(c);
+            bytes.push_back(text[i]);
         }
     }
-    return utf8_encode(utf8_decode(bytes));
+    return bytes;
+}
+
+namespace {
+std::string unquote_plus(std::string text) {
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return utf8_encode(utf8_decode(percent_decode(text)));
 }
 }  // namespace
 

@@ -4,16 +4,6 @@
 
 namespace calvora::companion {
 
-void answer_json(ServiceCall& call, const nlohmann::ordered_json& body, bool ensure_ascii) {
-    call.res.status = 200;
-    call.res.set_content(compact_json(body, ensure_ascii), JSON_TYPE);
-    call.res.add_header("Access-Control-Allow-Origin", call.allow_origin);
-}
-
-std::optional<std::string> query_value(const HttpRequest& req, const char* key) {
-    return first_query_value(parse_query(req.target), key);
-}
-
 void serve_tts(ServiceCall& call, const PageServices& services, SpeechCache& cache) {
     const std::string text = query_value(call.req, "text").value_or("");
     if (strip_blanks(text).empty()) {

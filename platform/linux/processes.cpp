@@ -114,6 +114,14 @@ std::string image_name_from(const std::string& argv0, const std::string& comm) {
     return lower(name);
 }
 
+bool is_game_image(const std::string& image_name) {
+    return image_name == "eurotrucks2" || image_name == "amtrucks" || is_proton_game_image(image_name);
+}
+
+bool is_proton_game_image(const std::string& image_name) {
+    return image_name == "eurotrucks2.exe" || image_name == "amtrucks.exe";
+}
+
 std::optional<std::vector<ProcessInfo>> list_processes() {
     DIR* dir = ::opendir("/proc");
     if (!dir) return std::nullopt;
@@ -234,6 +242,12 @@ std::vector<std::string> loaded_modules(int pid) {
         if (!module.empty() && seen.insert(module).second) out.push_back(std::move(module));
     }
     return out;
+}
+
+bool process_in_flatpak(int pid) {
+    if (pid <= 0) return false;
+    struct stat st{};
+    return ::lstat(("/proc/" + std::to_string(pid) + "/root/.flatpak-info").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -26,6 +27,36 @@ T load(const unsigned char* base, std::size_t offset) {
 bool load_bool(const unsigned char* base, std::size_t offset) { return base[offset] != 0; }
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+constexpr const char* HOST_SHM_DIR = "/dev/shm";
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// "/SCSTelemetry" names the file SCSTelemetry in a /dev/shm; anything with a further slash
+// names none (shm_open refuses it too).
+std::string block_file_name(const std::string& shm_name) {
+    std::string file = shm_name.starts_with('/') ? shm_name.substr(1) : shm_name;
+    if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") return {};
+    return file;
+}
+
+// Read-only, never through a link in the block's place, never waiting on a FIFO put there.
+int open_block_file(int shm_dir, const std::string& file) {
+    return ::openat(shm_dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+bool same_file(int fd, const char* path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -88,12 +119,81 @@ ShmTelemetryReader::ShmTelemetryReader(std::string shm_name, std::function<doubl
 
 ShmTelemetryReader::~ShmTelemetryReader() { deinit(); }
 
+std::vector<int> game_process_ids() {
+    std::vector<int> out;
+    if (const auto processes = list_processes())
+        for (const auto& p : *processes)
+            if (is_game_image(p.image_name)) out.push_back(p.pid);
+    return out;
+}
+
 bool ShmTelemetryReader::init() {
     deinit();
-    const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    m_source = TelemetryBlockSource{};
+    const std::string file = block_file_name(m_name);
+    if (file.empty()) return false;
+    if (const Fd host_shm(::open(HOST_SHM_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC)); host_shm.fd >= 0) {
+        if (take_block(open_block_file(host_shm.fd, file))) {
+            m_source.place = TelemetryBlockSource::Place::host;
+            return true;
+        }
+    }
+    // Not on the host: a sandboxed game keeps it in a /dev/shm of its own. Looking costs a walk
+    // of /proc, so it is done once a second at most however often the caller asks.
+    const double now = m_monotonic();
+    if (now < m_next_root_lookup) {
+        m_source.refused_game_pid = m_refused_game_pid;
+        return false;
+    }
+    m_next_root_lookup = now + GAME_ROOT_LOOKUP_SECONDS;
+    m_refused_game_pid = 0;
+    for (const int pid : game_process_ids()) {
+        if (look_into_game(pid, file)) return true;
+    }
+    m_source.refused_game_pid = m_refused_game_pid;
+    return false;
+}
+
+bool ShmTelemetryReader::look_into_game(int pid, const std::string& file) {
+    const auto who = process_identity(pid);
+    if (!who) return false;  // gone meanwhile
+    const Fd proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat proc_st {};
+    if (proc.fd < 0 || ::fstat(proc.fd, &proc_st) != 0) return false;
+    if (proc_st.st_uid != ::geteuid()) {
+        m_refused_game_pid = pid;  // another user's game: never looked into
+        return false;
+    }
+    // The root link leads into the process's own view of the file tree; the kernel refuses it
+    // for a process we may not trace (a hardened kernel, or one made non-dumpable).
+    const Fd root(::openat(proc.fd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) {
+        if (errno == EACCES || errno == EPERM) m_refused_game_pid = pid;
+        return false;
+    }
+    // Component by component without following links: an absolute link in there would lead
+    // back into our own tree.
+    const Fd dev(::openat(root.fd, "dev", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dev.fd < 0) return false;
+    const Fd shm(::openat(dev.fd, "shm", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shm.fd < 0 || same_file(shm.fd, HOST_SHM_DIR)) return false;  // the host's, read already
+    // Held so that the block is let go once this process ends. It is still the process whose
+    // tree we opened: it ran from before the first open until now, so its pid was not reused.
+    auto game = ProcessHandle::open(*who);
+    if (!game) return false;
+    if (!take_block(open_block_file(shm.fd, file))) return false;
+    m_game = std::move(game);
+    m_source.place = TelemetryBlockSource::Place::game_sandbox;
+    m_source.game_pid = pid;
+    return true;
+}
+
+bool ShmTelemetryReader::take_block(int fd) {
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(L::BLOCK_SIZE)) {
+    // Only a regular file of this user: a file someone else made there is not our game's block.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size < static_cast<off_t>(L::BLOCK_SIZE)) {
         ::close(fd);
         return false;
     }
@@ -134,6 +234,7 @@ void ShmTelemetryReader::deinit() {
     if (m_fd >= 0) ::close(m_fd);
     m_map = nullptr;
     m_fd = -1;
+    m_game.reset();
 }
 
 ShmTelemetryReader::EventMemory ShmTelemetryReader::read_raw_events() const {
@@ -174,6 +275,8 @@ bool ShmTelemetryReader::check_live() {
     // A removed block stays mapped with its last values: only the link count tells.
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || st.st_nlink == 0) throw TelemetryUnavailable("telemetry block removed");
+    // A sandbox's /dev/shm goes with its last process, silently: the block stays linked there.
+    if (m_game && !m_game->running()) throw TelemetryUnavailable("the game holding the telemetry block ended");
     if (!load_bool(m_map, L::SDK_ACTIVE)) throw TelemetryUnavailable("telemetry plugin stopped");
     const bool paused = load_bool(m_map, L::PAUSED);
     watch_render_time(paused);

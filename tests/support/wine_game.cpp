@@ -1,5 +1,7 @@
 #include "wine_game.h"
 
+#include "game_sandbox.h"
+
 #include <unistd.h>
 
 #include "test_env.h"
@@ -60,7 +62,11 @@ bool WineGame::add_mirror_plugin() const {
                          plugins_folder() / "calvora-telemetry-mirror.dll", fs::copy_options::overwrite_existing, ec);
 }
 
-bool WineGame::start(const std::vector<std::string>& args) {
+bool WineGame::start(const std::vector<std::string>& args) { return start_game(args, false); }
+
+bool WineGame::start_in_sandbox(const fs::path& scenario) { return start_game({scenario.string()}, true); }
+
+bool WineGame::start_game(const std::vector<std::string>& args, bool sandboxed) {
     const fs::path bin = game_folder() / "bin" / "win_x64";
     std::error_code ec;
     fs::create_directories(plugins_folder(), ec);
@@ -72,6 +78,7 @@ bool WineGame::start(const std::vector<std::string>& args) {
     }
     std::vector<std::string> argv{m_loader.string(), "eurotrucks2.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (sandboxed) argv = in_game_sandbox(m_dir, argv);
     if (!m_game.start({argv, env(), bin, m_dir / "game.out", m_dir / "game.err"})) {
         m_error = m_game.error();
         return false;

@@ -35,6 +35,9 @@ public:
     bool start(const std::filesystem::path& scenario) { return start(std::vector<std::string>{scenario.string()}); }
     // The same with the host's own arguments (e.g. "--bench", "2000").
     bool start(const std::vector<std::string>& args);
+    // The game in a sandbox as Flatpak Steam makes one (game_sandbox.h), with its own /dev/shm,
+    // where the mirror's copy then lands; the prefix and the game folder are shown inside.
+    bool start_in_sandbox(const std::filesystem::path& scenario);
     ChildProcess& process() { return m_game; }
     std::string output() const;
     // Waits for the game to end on its own (a scenario's end or crash).
@@ -43,6 +46,8 @@ public:
     std::map<std::string, std::string> env() const;
 
 private:
+    bool start_game(const std::vector<std::string>& args, bool sandboxed);
+
     std::filesystem::path m_dir, m_prefix, m_loader;
     std::string m_error;
     ChildProcess m_game;

@@ -24,6 +24,7 @@
 #include "calvora/platform/desktop.h"
 #include "calvora/shared/atomic_file.h"
 #include "calvora/shared/shared_files.h"
+#include "core/autostart_entry.h"
 #include "core/defaults.h"
 #include "core/session_file.h"
 #include "core/settings_file.h"
@@ -36,6 +37,7 @@
 #include "overlay/hud_controller.h"
 #include "overlay/qt/in_game_hud_overlay.h"
 #include "overlay/hud_feed.h"
+#include "presence/discord_presence.h"
 #include "tracking/tracking_engine.h"
 #include "ui/look.h"
 
@@ -174,7 +176,12 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
 
     tracking::TrackingHooks th;
     th.is_ets2_running = [] { return game::is_ets2_running(); };
-    th.telemetry_waiting_detail = [] { return game::telemetry_waiting_text(game::proton_plugin_files()); };
+    auto reader = std::make_unique<platform::ShmTelemetryReader>();
+    // Asked on the listener thread right after the reader's init failed there: what that
+    // look-up met stays put until the listener's next init.
+    th.telemetry_waiting_detail = [look = reader.get()] {
+        return game::telemetry_waiting_text(game::game_plugin_files(), look->block_source());
+    };
     th.is_ets2_foreground = [] { return game::is_ets2_foreground(); };
     th.detect_game_and_mode = [](bool force) {
         const game::GameStatus g = game::detect_game_and_mode(force);
@@ -208,8 +215,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.update_live_ui = [this](const tracking::LiveSample& s) { update_live_ui(s); };
     th.live_ui_unseen = [this] { return m_live_unseen.load(); };
     th.beep = [](int hz, int ms) { platform::play_tones({platform::Tone{hz, ms, 0}}); };
-    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view,
-                                                            std::make_unique<platform::ShmTelemetryReader>());
+    m_tracking = std::make_unique<tracking::TrackingEngine>(*m_ctx, th, *m_tracking_view, std::move(reader));
 
     backend::BackendHooks bh;
     bh.sync_hud_overlay = [this] { sync_hud_overlay(); };
@@ -262,11 +268,24 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     shared::remove_stale_temporaries(m_updater->script_file());
     m_update_check = std::make_unique<backend::UpdateChecker>(*m_ctx, *m_updater);
 
+    presence::PresenceHooks presence_hooks;
+    presence_hooks.game_status = [] {
+        const game::GameStatus g = game::detect_game_and_mode(false);
+        return presence::GameFacts{g.is_in_game, g.game_mode, g.server_name};
+    };
+    m_presence = std::make_unique<presence::DiscordPresence>(*m_ctx, presence_hooks);
+    if (state.discord_presence.load()) m_presence->start();
+    if (m_options.autostart_file.empty())
+        m_options.autostart_file = core::autostart_file([](const char* n) { return std::getenv(n); }).value_or("");
+
     // 8. The window's content, from the loaded settings.
     stored_username = QString::fromStdString(state.username.get());
     stored_password = QString::fromStdString(state.password.get());
     stored_server_url = QString::fromStdString(state.server_url.get());
     build_ui_layout();
+    settings_view->show_discord_presence(state.discord_presence.load(), !state.discord_app_id.get().empty());
+    settings_view->chk_autostart->setChecked(core::autostart_enabled(m_options.autostart_file));
+    settings_view->chk_autostart->setEnabled(!m_options.autostart_file.empty());
 
     // 9. Ctrl+O anywhere in the window toggles the HUD.
     auto* ctrl_o = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
@@ -280,8 +299,9 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     if (!state.is_logged_in.load() && !state.username.get().empty() && !state.password.get().empty())
         m_dispatcher.schedule(400, [this] { do_login(true); });
 
-    // 12. The close button runs on_app_closing (closeEvent). 13. Bring the window up once.
-    m_dispatcher.schedule(200, [this] { _ensure_window_shown(); });
+    // 12. The close button runs on_app_closing (closeEvent). 13. Bring the window up once,
+    // unless the desktop session started it to wait minimised.
+    if (!m_options.start_minimized) m_dispatcher.schedule(200, [this] { _ensure_window_shown(); });
 
     // 14. Plugin check and silent update check, each on its own thread.
     if (m_options.start_background_checks) {
@@ -295,6 +315,7 @@ CalvoraGamingApp::~CalvoraGamingApp() {
     state.is_tracking = false;
     state.heartbeat_active = false;
     state.live_stream_active = false;
+    if (m_presence) m_presence->stop();
 }
 
 void CalvoraGamingApp::apply_restore_plan() {
@@ -497,6 +518,25 @@ void CalvoraGamingApp::save_settings_from_view() {
     log("Server API setat la: " + address.toStdString());
 }
 
+void CalvoraGamingApp::set_discord_presence(bool on) {
+    if (state.discord_app_id.get().empty()) on = false;
+    state.discord_presence = on;
+    m_settings->save_config();
+    // Off: the running loop clears the presence and ends at its next wake.
+    if (on) m_presence->start();
+    log(on ? "Prezența în Discord a fost pornită." : "Prezența în Discord a fost oprită.");
+}
+
+void CalvoraGamingApp::set_autostart(bool on) {
+    const auto program = m_options.folders.install / shared::TRACKER_PROGRAM;
+    if (m_options.autostart_file.empty() || !core::set_autostart(m_options.autostart_file, on, program)) {
+        settings_view->chk_autostart->setChecked(core::autostart_enabled(m_options.autostart_file));
+        m_ctx->prompt.show_warning("Pornire automată", "Intrarea de pornire automată nu a putut fi modificată.");
+        return;
+    }
+    log(on ? "Trackerul va porni odată cu sesiunea." : "Trackerul nu mai pornește odată cu sesiunea.");
+}
+
 bool CalvoraGamingApp::on_app_closing() {
     // 1. End the companion this tracker started.
     m_companion->end_phone_process();
@@ -515,6 +555,7 @@ bool CalvoraGamingApp::on_app_closing() {
     state.heartbeat_active = false;
     state.live_stream_active = false;
     state.is_tracking = false;
+    m_presence->stop();
     // 5. Offline notice; waits for the answer and ignores it.
     try {
         m_backend->send_offline_notice();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 
 #include <QPointer>
 #include <functional>
@@ -43,6 +44,9 @@ class InGameHUDOverlay;
 namespace game {
 class PluginInstaller;
 }
+namespace presence {
+class DiscordPresence;
+}
 namespace history {
 class HistoryRecorder;
 }
@@ -68,6 +72,11 @@ struct AppOptions {
     bool start_background_checks = true;
     // How the closing sequence ends the process; default: leave the event loop with 0.
     std::function<void(int)> end_process;
+    // Started by the desktop session (the autostart entry): the window starts minimised and is
+    // not brought to the front.
+    bool start_minimized = false;
+    // Where the autostart entry goes; empty: the user's autostart folder.
+    std::filesystem::path autostart_file;
 };
 
 class CalvoraGamingApp final : public ui::TrackerWindow {
@@ -98,6 +107,8 @@ public:
     void do_logout() override;
     void fetch_online_drivers_list() override;
     void save_settings_from_view() override;
+    void set_discord_presence(bool on) override;
+    void set_autostart(bool on) override;
     std::shared_ptr<history::HistoryStore> history_store() override;
 
     backend::BackendServices* backend() { return m_backend.get(); }
@@ -139,6 +150,7 @@ private:
     std::unique_ptr<backend::OnlineDriversFetcher> m_drivers;
     std::unique_ptr<backend::SelfUpdater> m_updater;
     std::unique_ptr<backend::UpdateChecker> m_update_check;
+    std::unique_ptr<presence::DiscordPresence> m_presence;
     QPointer<QWidget> m_download_progress;
 
     std::string m_last_truck_name;

@@ -106,6 +106,16 @@ bool read_text(const ordered_json& doc, const char* key, const std::string& fall
     return true;
 }
 
+// Members beyond the seven keys, read on their own: a bad one falls back to its default and ends
+// nothing. Presence stays off unless the file says true.
+void load_extra_members(const ordered_json& doc, shared::TrackerState& s) {
+    const auto presence = doc.find("discord_presence");
+    s.discord_presence = presence != doc.end() && presence->is_boolean() && presence->get<bool>();
+    const auto app_id = doc.find("discord_app_id");
+    s.discord_app_id = app_id != doc.end() && app_id->is_string() ? app_id->get<std::string>()
+                                                                   : std::string(DEFAULT_DISCORD_APP_ID);
+}
+
 }  // namespace
 
 void SettingsFile::load_config() {
@@ -113,6 +123,7 @@ void SettingsFile::load_config() {
     // The record in shared/ cannot know the build's default address; it is the initial value.
     if (s.server_url.get().empty()) s.server_url = std::string(DEFAULT_API_URL);
     const auto doc = json_read::parse_file(m_ctx.config_file(), MAX_SETTINGS_FILE_BYTES);
+    load_extra_members(doc && doc->is_object() ? *doc : ordered_json::object(), s);
     if (!doc || !doc->is_object()) return;
 
     // Keys are applied in table order; the first one that cannot be read ends the load.
@@ -175,6 +186,11 @@ void SettingsFile::save_config(const HudPosition& hud) {
         {"overlay_pos_x", position(hud.x)},
         {"overlay_pos_y", position(hud.y)},
     };
+    // The extra members follow the seven keys, and only when they differ from their defaults: a
+    // driver who never used them keeps the file as it always was.
+    if (s.discord_presence.load()) doc["discord_presence"] = true;
+    if (const std::string app_id = s.discord_app_id.get(); app_id != DEFAULT_DISCORD_APP_ID)
+        doc["discord_app_id"] = app_id;
     shared::keep_stored_secrets(m_ctx.config_file(), doc, {"password", "api_token"});
     shared::write_file_atomic(m_ctx.config_file(), shared::to_pretty_json(doc), shared::Durability::flushed);
 }

@@ -1,5 +1,6 @@
 // The settings file "tracker_config.json": backend address, credentials (as protected secrets)
-// and the HUD overlay's state and position. Seven keys, in a fixed order, pretty JSON.
+// and the HUD overlay's state and position. Seven keys, in a fixed order, pretty JSON; then the
+// extra members "discord_presence" and "discord_app_id" (written when not at their defaults).
 //
 // Use:
 //   SettingsFile settings(ctx);
@@ -41,7 +42,9 @@ public:
     explicit SettingsFile(AppContext& ctx) : m_ctx(ctx) {}
 
     // Sets server_url, username, password, api_token, overlay_enabled, overlay_pos_x and
-    // overlay_pos_y from the file. Stops silently at the first value it cannot read.
+    // overlay_pos_y from the file. Stops silently at the first value it cannot read. The extra
+    // members are read apart from those seven: discord_presence (a JSON true turns it on) and
+    // discord_app_id (a string; otherwise the build's default).
     void load_config();
     // Writes the whole file (flushed to disk, then renamed over the old one). Failures are ignored.
     void save_config();

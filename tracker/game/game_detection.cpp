@@ -44,16 +44,6 @@ bool on_truckersmp_by_title(const GameSystem& system, const std::vector<GameProc
 
 }  // namespace
 
-bool is_game_image(const std::string& image_name) {
-    static const std::array<const char*, 4> names = {"eurotrucks2.exe", "amtrucks.exe", "eurotrucks2",
-                                                     "amtrucks"};
-    return std::any_of(names.begin(), names.end(), [&](const char* n) { return image_name == n; });
-}
-
-bool is_proton_game_image(const std::string& image_name) {
-    return image_name == "eurotrucks2.exe" || image_name == "amtrucks.exe";
-}
-
 bool is_truckersmp_module(const std::string& module_name) {
     static const std::array<const char*, 5> names = {"core_ets2.dll", "core_truckersmp.dll", "core_ats.dll",
                                                      "truckersmp-client.dll", "truckersmp.dll"};
@@ -132,15 +122,20 @@ GameStatus GameDetector::detect() {
                       truckersmp_server_name(m_system.log_folders(), m_clock.now()), proton};
 }
 
-std::optional<ProtonPlugins> proton_plugin_files(const GameSystem& system) {
+std::optional<GamePlugins> game_plugin_files(const GameSystem& system) {
     const auto processes = system.list_processes();
     if (!processes) return std::nullopt;
     for (const auto& p : *processes) {
-        if (p.pid <= 0 || !is_proton_game_image(p.image_name)) continue;
-        ProtonPlugins found{p.pid};
+        if (p.pid <= 0 || !is_game_image(p.image_name)) continue;
+        GamePlugins found{p.pid, is_proton_game_image(p.image_name)};
+        if (!found.under_proton) {
+            found.in_flatpak = system.in_flatpak(p.pid);
+            if (!found.in_flatpak) continue;
+        }
+        const char* plugin = found.under_proton ? "scs-telemetry.dll" : "scs-telemetry.so";
         for (const auto& module : system.loaded_modules(p.pid)) {
             const std::string name = lower_text(module);
-            if (name == "scs-telemetry.dll") found.telemetry_plugin_loaded = true;
+            if (name == plugin) found.telemetry_plugin_loaded = true;
             if (name == MIRROR_DLL_NAME) found.mirror_loaded = true;
         }
         return found;
@@ -148,8 +143,10 @@ std::optional<ProtonPlugins> proton_plugin_files(const GameSystem& system) {
     return std::nullopt;
 }
 
-std::string telemetry_waiting_text(const std::optional<ProtonPlugins>& game) {
+std::string telemetry_waiting_text(const std::optional<GamePlugins>& game, const platform::TelemetryBlockSource& lookup) {
+    if (lookup.refused_game_pid > 0) return WAITING_SANDBOX_REFUSED;
     if (!game) return {};
+    if (!game->under_proton) return game->telemetry_plugin_loaded ? "" : WAITING_FLATPAK_MISSING_NATIVE_PLUGIN;
     if (!game->telemetry_plugin_loaded && !game->mirror_loaded) return WAITING_MISSING_BOTH_PLUGINS;
     if (!game->telemetry_plugin_loaded) return WAITING_MISSING_TELEMETRY_PLUGIN;
     if (!game->mirror_loaded) return WAITING_MISSING_MIRROR_PLUGIN;

@@ -14,6 +14,7 @@
 #include "calvora/platform/clock.h"
 #include "calvora/platform/desktop_windows.h"
 #include "calvora/platform/processes.h"
+#include "calvora/platform/telemetry_reader.h"
 
 namespace calvora::tracker::game {
 
@@ -39,10 +40,10 @@ struct GameStatus {
     bool operator==(const GameStatus&) const = default;
 };
 
-// Image names (lower case) that are the game: Proton's and the native ones.
-bool is_game_image(const std::string& image_name);
-// A game image of the Windows game, as Wine names its process: only Wine/Proton runs it on Linux.
-bool is_proton_game_image(const std::string& image_name);
+// Image names (lower case) that are the game: Proton's and the native ones; the Windows ones
+// alone (only Wine/Proton runs them on Linux).
+using platform::is_game_image;
+using platform::is_proton_game_image;
 // A loaded module (lower-case file name) that only the TruckersMP client brings.
 bool is_truckersmp_module(const std::string& module_name);
 
@@ -59,20 +60,26 @@ struct GameSystem {
         };
     std::function<std::vector<std::filesystem::path>()> log_folders;  // empty: the user's folders
     std::function<std::optional<platform::ProcessIdentity>(int pid)> process_identity = platform::process_identity;
+    std::function<bool(int pid)> in_flatpak = platform::process_in_flatpak;
 };
 
-// The plugin files a game under Proton loaded, read from its mapped files.
+// The plugin files a game under Proton, or a native game in a Flatpak sandbox, loaded, read
+// from its mapped files.
 inline constexpr const char* MIRROR_DLL_NAME = "calvora-telemetry-mirror.dll";
-struct ProtonPlugins {
+struct GamePlugins {
     int pid = 0;
-    bool telemetry_plugin_loaded = false;  // scs-telemetry.dll
+    bool under_proton = false;
+    bool in_flatpak = false;
+    bool telemetry_plugin_loaded = false;  // scs-telemetry.dll under Proton, scs-telemetry.so natively
     bool mirror_loaded = false;            // calvora-telemetry-mirror.dll
 };
-// The first game process under Proton with what it loaded; nothing when no such game runs.
-std::optional<ProtonPlugins> proton_plugin_files(const GameSystem& system = {});
+// The first game process under Proton or in a Flatpak sandbox with what it loaded; nothing when
+// no such game runs.
+std::optional<GamePlugins> game_plugin_files(const GameSystem& system = {});
 
-// The waiting line while the game runs and its telemetry block is not there: for a game under
-// Proton, which of the two plugin files it did not load; empty otherwise (the usual line).
+// The waiting line while the game runs and its telemetry block is not there: which plugin file
+// a game under Proton, or a native one in Flatpak Steam, did not load; the way out when its
+// sandbox could not be looked into; empty otherwise (the usual line).
 inline constexpr const char* WAITING_MISSING_TELEMETRY_PLUGIN =
     "ETS2 rulează sub Proton. Lipsește pluginul scs-telemetry.dll din folderul plugins al jocului...";
 inline constexpr const char* WAITING_MISSING_MIRROR_PLUGIN =
@@ -80,7 +87,13 @@ inline constexpr const char* WAITING_MISSING_MIRROR_PLUGIN =
 inline constexpr const char* WAITING_MISSING_BOTH_PLUGINS =
     "ETS2 rulează sub Proton. Lipsesc pluginurile scs-telemetry.dll și calvora-telemetry-mirror.dll din folderul "
     "plugins al jocului...";
-std::string telemetry_waiting_text(const std::optional<ProtonPlugins>& game);
+inline constexpr const char* WAITING_FLATPAK_MISSING_NATIVE_PLUGIN =
+    "ETS2 rulează în Steam Flatpak. Lipsește pluginul scs-telemetry.so din folderul plugins al jocului...";
+inline constexpr const char* WAITING_SANDBOX_REFUSED =
+    "ETS2 rulează într-un sandbox (Steam Flatpak) în care trackerul nu poate citi telemetria. Rulați "
+    "„flatpak override --user --device=shm com.valvesoftware.Steam” și reporniți Steam.";
+std::string telemetry_waiting_text(const std::optional<GamePlugins>& game,
+                                   const platform::TelemetryBlockSource& lookup = {});
 
 class GameDetector {
 public:

@@ -48,8 +48,9 @@ std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
 
 std::vector<fs::path> default_steam_roots(const fs::path& home) {
     if (home.empty()) return {};
-    return {home / ".steam" / "steam", home / ".local" / "share" / "Steam",
-            home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"};
+    const fs::path flatpak = home / ".var" / "app" / FLATPAK_STEAM_APP_ID;
+    return {home / ".steam" / "steam", home / ".local" / "share" / "Steam", flatpak / ".local" / "share" / "Steam",
+            flatpak / ".steam" / "steam"};
 }
 
 std::vector<fs::path> default_steam_roots() {

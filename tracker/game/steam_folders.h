@@ -14,8 +14,11 @@ inline constexpr const char* ETS2_FOLDER_NAME = "Euro Truck Simulator 2";
 inline constexpr int ETS2_APP_ID = 227300;
 inline constexpr int ATS_APP_ID = 270880;
 
-// ~/.steam/steam, ~/.local/share/Steam and the Flatpak Steam folder under `home`, in that
-// order, whether or not they exist. Empty for an empty home.
+inline constexpr const char* FLATPAK_STEAM_APP_ID = "com.valvesoftware.Steam";
+
+// ~/.steam/steam, ~/.local/share/Steam and Flathub Steam's folders (.local/share/Steam and
+// .steam/steam under ~/.var/app/com.valvesoftware.Steam) under `home`, in that order, whether
+// or not they exist. Empty for an empty home.
 std::vector<fs::path> default_steam_roots(const fs::path& home);
 // The same for the current user ($HOME).
 std::vector<fs::path> default_steam_roots();

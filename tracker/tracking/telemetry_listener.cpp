@@ -22,6 +22,19 @@ TelemetryListener::TelemetryListener(AppContext& ctx, const TrackingHooks& hooks
       m_on_game_started(std::move(on_game_started)),
       m_on_game_stopped(std::move(on_game_stopped)) {}
 
+std::string block_in_sandbox_log(int game_pid) {
+    return "🎮 Telemetrie: blocul jocului citit din sandboxul jocului (procesul " + std::to_string(game_pid) +
+           "), fără override Flatpak.";
+}
+
+void TelemetryListener::log_block_place() {
+    using Place = platform::TelemetryBlockSource::Place;
+    const platform::TelemetryBlockSource source = m_reader.block_source();
+    if (source.place == Place::none || source.place == m_logged_place) return;
+    m_logged_place = source.place;
+    post_log(source.place == Place::host ? std::string(BLOCK_ON_HOST_LOG) : block_in_sandbox_log(source.game_pid));
+}
+
 void TelemetryListener::post_log(const std::string& text) {
     auto log = m_ctx.log;
     m_ctx.ui.post([log, text] { log(text); });
@@ -71,6 +84,7 @@ std::optional<double> TelemetryListener::run_pass() {
             state.telemetry_connected = true;
             m_connected = true;
             m_ctx.ui.post(m_on_game_started);
+            log_block_place();
         } else {
             state.telemetry_connected = false;
             try {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "calvora/platform/telemetry_reader.h"
 #include "core/app_context.h"
@@ -19,6 +20,10 @@ inline constexpr double NO_TELEMETRY_PAUSE_S = 1.0;
 // While nobody sees the live values (window minimised, HUD hidden) the UI thread is woken for
 // them at this pace only: what it still feeds, the phone's file, is written no faster.
 inline constexpr double UNSEEN_LIVE_REFRESH_S = 0.1;
+// Where the block was found, logged when that changes (not at every reconnect).
+inline constexpr const char* BLOCK_ON_HOST_LOG = "🎮 Telemetrie: blocul jocului citit din /dev/shm.";
+// "... (procesul <pid>) ...": a game in a sandbox (Flatpak Steam), read without an override.
+std::string block_in_sandbox_log(int game_pid);
 
 class TelemetryListener {
 public:
@@ -41,6 +46,7 @@ private:
     void sample(const platform::TelemetrySnapshot& snap);
     void speed_rule(double speed_kmh);
     void post_log(const std::string& text);
+    void log_block_place();
 
     AppContext& m_ctx;
     const TrackingHooks& m_hooks;
@@ -52,6 +58,7 @@ private:
     bool m_connected = false;  // this run initialised the reader
     double m_last_live_refresh = -1e9;
     std::string m_shift_text;  // the shift timer's text last sent to the window
+    platform::TelemetryBlockSource::Place m_logged_place = platform::TelemetryBlockSource::Place::none;
 };
 
 }  // namespace calvora::tracker::tracking

@@ -1,5 +1,6 @@
 #include "ui/settings_view.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +41,45 @@ SettingsView::SettingsView(QWidget* parent, const QString& server_url, WindowAct
     s->addWidget(lbl_waiting_jobs);
     col->addWidget(server);
 
+    auto* desktop = new QWidget(panel);
+    auto* d = vbox(desktop, 20, 20, 20, 4);
+    d->addWidget(make_label(desktop, QStringLiteral("DISCORD & PORNIRE:"), ui_font(11, true), QStringLiteral("#ff2a55")));
+    d->addSpacing(6);
+    const Look switch_look =
+        button_look(QStringLiteral("#ff2a55"), QStringLiteral("#ff4770"), QString(), QStringLiteral("#cbd5e1"), 0);
+    auto add_switch = [&](const QString& text, const QString& explanation, void (WindowActions::*action)(bool)) {
+        auto* box = new QCheckBox(text, desktop);
+        box->setFont(ui_font(11, true));
+        set_look(box, switch_look);
+        // clicked, not toggled: only the driver's own click acts, never the application setting it.
+        QObject::connect(box, &QCheckBox::clicked, view_settings, [&actions, action](bool on) { (actions.*action)(on); });
+        d->addWidget(box);
+        auto* note = make_label(desktop, explanation, ui_font(10), QStringLiteral("#64748b"));
+        note->setWordWrap(true);
+        d->addWidget(note);
+        d->addSpacing(8);
+        return box;
+    };
+    chk_discord_presence = add_switch(
+        QStringLiteral("Arată cursa mea în Discord"),
+        QStringLiteral("Prietenii tăi din Discord văd ruta (orașul de plecare → destinația), marfa, kilometrii rămași, "
+                       "de cât timp ești în cursă și modul de joc (Singleplayer sau serverul TruckersMP). "
+                       "Nimic altceva. Discord trebuie să ruleze pe acest calculator."),
+        &WindowActions::set_discord_presence);
+    lbl_discord_unavailable = make_label(
+        desktop, QStringLiteral("Prezența în Discord nu este disponibilă: lipsește ID-ul aplicației Discord "
+                                "(discord_app_id în tracker_config.json)."),
+        ui_font(10, true), QStringLiteral("#f59e0b"));
+    lbl_discord_unavailable->setWordWrap(true);
+    lbl_discord_unavailable->hide();
+    d->addWidget(lbl_discord_unavailable);
+    chk_autostart = add_switch(
+        QStringLiteral("Pornește odată cu sesiunea"),
+        QStringLiteral("Trackerul pornește minimizat când intri în sesiunea desktop și se conectează singur cu "
+                       "contul salvat, ca să nu pierzi nicio cursă."),
+        &WindowActions::set_autostart);
+    col->addWidget(desktop);
+
     auto* account = new QWidget(panel);
     auto* a = vbox(account, 20, 20, 20, 4);
     a->addWidget(make_label(account, QStringLiteral("GESTIUNE CONT ȘOFER:"), ui_font(11, true), QStringLiteral("#ff2a55")));
@@ -52,6 +92,12 @@ SettingsView::SettingsView(QWidget* parent, const QString& server_url, WindowAct
     a->addWidget(settings_logout_btn, 0, Qt::AlignLeft);
     col->addWidget(account);
     col->addStretch(1);
+}
+
+void SettingsView::show_discord_presence(bool on, bool available) {
+    chk_discord_presence->setChecked(on && available);
+    chk_discord_presence->setEnabled(available);
+    lbl_discord_unavailable->setVisible(!available);
 }
 
 }  // namespace calvora::tracker::ui

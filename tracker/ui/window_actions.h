@@ -23,6 +23,8 @@ public:
     virtual void do_logout() {}
     virtual void fetch_online_drivers_list() {}
     virtual void save_settings_from_view() {}
+    virtual void set_discord_presence(bool /*on*/) {}
+    virtual void set_autostart(bool /*on*/) {}
     // The driver's logbook for reading; nullptr when there is none.
     virtual std::shared_ptr<history::HistoryStore> history_store() { return nullptr; }
 };

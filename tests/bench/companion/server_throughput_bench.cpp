@@ -1,7 +1,7 @@
 // Requests per second of the page server on loopback, for /api/telemetry and a static file,
 // side by side with `python3 -m http.server` serving the same file, under the same load
-// generator. Both close the connection after each answer, so every request pays for its own
-// connection. Run by hand (label bench); on a busy machine the rates follow the neighbours,
+// generator, and /api/telemetry again while 200 slow connections are held open. Both close the
+// connection after each answer, so every request pays for its own connection. Run by hand (label bench); on a busy machine the rates follow the neighbours,
 // the CPU per request much less.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -50,6 +50,18 @@ bool one_request(int port, const std::string& request) {
     while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return ok && got.rfind("HTTP/1.", 0) == 0 && got.compare(9, 3, "200") == 0;
+}
+
+// A connection that sent the start of a head and then nothing: what a slow hostile client holds.
+constexpr int HELD_CONNECTIONS = 200;
+int hold_connection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) (void)!::send(fd, "GET / HTTP/1.1\r\n", 16, 0);
+    return fd;
 }
 
 // Requests kept in flight at once by the load generator, for both servers alike: as many as
@@ -247,6 +259,12 @@ TEST(CompanionBench, ServerAgainstPythonHttpServer) {
     const Measure telemetry = measure(port, "/api/telemetry", 3.0, ours);
     const Measure file = measure(port, "/phone.css", 3.0, ours);
     const Measure python = measure(py_port, "/phone.css", 3.0, theirs);
+    // The same load while a hostile local program holds connections open with heads that never
+    // end (well below the connection cap, so the page is still served).
+    std::vector<int> held;
+    for (int i = 0; i < HELD_CONNECTIONS; ++i) held.push_back(hold_connection(port));
+    const Measure telemetry_held = measure(port, "/api/telemetry", 3.0, ours);
+    for (const int fd : held) ::close(fd);
     ::kill(py, SIGTERM);
     ::waitpid(py, nullptr, 0);
 
@@ -260,11 +278,14 @@ TEST(CompanionBench, ServerAgainstPythonHttpServer) {
     line("page server /api/telemetry ", telemetry, "");
     line("page server /phone.css     ", file, "");
     line("python3 -m http.server     ", python, " (same file)");
+    line("/api/telemetry, held conns ", telemetry_held, "");
+    std::printf("held connections           : %d, each with an unfinished head\n", HELD_CONNECTIONS);
     std::printf("ratio (static file)        : %8.1f x by rate, %.1f x by server CPU\n", file.rate / python.rate,
                 python.server_cpu_us / file.server_cpu_us);
     EXPECT_GE(telemetry.rate, 5000.0);
     EXPECT_GE(file.rate, 5000.0);
     EXPECT_GE(file.rate, 10.0 * python.rate);
+    EXPECT_GE(telemetry_held.rate, 5000.0);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "calvora/platform/processes.h"
 #include "calvora/platform/telemetry_reader.h"
 #include "game/game_detection.h"
+#include "game_sandbox.h"
 #include "shm_writer.h"
 #include "test_env.h"
 #include "wine_game.h"
@@ -94,6 +96,7 @@ public:
             limit);
     }
     TelemetrySnapshot last;
+    calvora::platform::TelemetryBlockSource source() const { return m_reader.block_source(); }
 
 private:
     ShmTelemetryReader m_reader;
@@ -159,7 +162,7 @@ TEST_F(MirrorUnderWine, TheReaderSeesTheJobDrivenPausedAndDeliveredAndTheExitRem
     const auto status = detector.detect_game_and_mode(true);
     EXPECT_TRUE(status.is_in_game);
     EXPECT_TRUE(status.under_proton);
-    const auto plugins = calvora::tracker::game::proton_plugin_files(calvora::tracker::game::GameSystem{});
+    const auto plugins = calvora::tracker::game::game_plugin_files(calvora::tracker::game::GameSystem{});
     ASSERT_TRUE(plugins.has_value()) << "no game under Proton found";
     EXPECT_TRUE(plugins->mirror_loaded);
     EXPECT_FALSE(plugins->telemetry_plugin_loaded);
@@ -240,6 +243,34 @@ TEST_F(MirrorUnderWine, ALiveBlockOfAnotherGameIsLeftAloneUntilThatGameCloses) {
         << "the mirror did not take over after the other game closed";
     calvora::test::write_text(go, "go");
     EXPECT_TRUE(game->wait(30s).has_value());
+}
+
+// Under Proton in Flatpak Steam: the mirror's copy lands in the sandbox's own /dev/shm, which
+// the host's does not show; the reader finds it through the game's .exe process.
+TEST_F(MirrorUnderWine, InAFlatpakLikeSandboxTheBlockIsFoundThroughTheGame) {
+    if (const std::string why = calvora::test::game_sandbox_refused(calvora::test::RunAs{}); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(game->add_mirror_plugin());
+    const fs::path go = dir / "go";
+    ASSERT_TRUE(game->start_in_sandbox(write_scenario(scenario({
+        {{"duration", 1.0}, {"speed_kmh", 0}},
+        {{"duration", 1.0}, {"job", job("Cluj", "Iași")}},
+        {{"duration", 60.0}, {"speed_kmh", 72}, {"gear", 11}, {"until_file", go.string()}},
+    }))));
+    Reading reading;
+    Seen seen;
+    ASSERT_TRUE(reading.sample_until([&] { return seen.max_kmh > 71; }, 90s, seen))
+        << "no driving seen in the sandbox; samples: " << seen.samples;
+    EXPECT_EQ(seen.routes, (std::set<std::string>{"Cluj>Iași:Lemn"}));
+    EXPECT_FALSE(fs::exists(LINUX_BLOCK)) << "the block is on the host: no sandbox was in the way";
+    const auto source = reading.source();
+    EXPECT_EQ(source.place, calvora::platform::TelemetryBlockSource::Place::game_sandbox);
+    bool exe = false;
+    if (const auto all = calvora::platform::list_processes())
+        for (const auto& p : *all) exe = exe || (p.pid == source.game_pid && p.image_name == "eurotrucks2.exe");
+    EXPECT_TRUE(exe) << "found through pid " << source.game_pid;
+    calvora::test::write_text(go, "go");
+    EXPECT_TRUE(game->wait(30s).has_value()) << "the game did not end";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // own settings file. Each case asserts what the backend stored and what the files and windows
 // show.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
+#include "fake_discord.h"
+#include "game_sandbox.h"
 #include "test_env.h"
 #include "wine_game.h"
 #include "window_frame.h"
@@ -882,7 +886,165 @@ TEST_F(Product, JobOfAGameUnderProtonComesThroughTheMirrorAndIsCreditedOnce) {
     EXPECT_NEAR(bodies[0].value("max_speed", 0.0), 85.0, 0.5);
 }
 
+
+// Flatpak Steam: the game and its plugin's block live in a sandbox with a /dev/shm of its own,
+// which the host's /dev/shm does not show. The driver's programs run outside it as the same
+// ordinary user (a test run as root runs them as one), with the install, home and runtime
+// folders of that user.
+class FlatpakProduct : public Product {
+protected:
+    void SetUp() override {
+        Product::SetUp();
+        if (HasFatalFailure()) return;
+        if (const std::string why = calvora::test::game_sandbox_refused(driver); !why.empty()) GTEST_SKIP() << why;
+        install = driver.make_dir("driver");
+        for (const char* f : {"calvora_tracker", "libcalvora_assistant.so", "cabphone", "calvora-telemetry-sim"})
+            if (fs::exists(bin(f))) fs::copy_file(bin(f), install / f);
+        if (fs::exists(bin("phone"))) fs::copy(bin("phone"), install / "phone", fs::copy_options::recursive);
+        fs::create_directories(install / "home");
+        fs::create_directories(install / "run");
+        fs::permissions(install / "run", fs::perms::owner_all);
+        driver.give(install);
+    }
+    std::map<std::string, std::string> driver_env() const {
+        return {{"HOME", (install / "home").string()},
+                {"XDG_RUNTIME_DIR", (install / "run").string()},
+                {"XDG_DATA_HOME", (install / "home" / ".local" / "share").string()},
+                {"XDG_CONFIG_HOME", (install / "home" / ".config").string()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"DISPLAY", x.name()},
+                {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
+    }
+    void start_driver_tracker() {
+        write_config();
+        driver.give(install / "tracker_config.json");
+        const std::size_t before = count_of(backend_log(), "tracker_auth.php 200");
+        ASSERT_TRUE(tracker.start({driver.wrap({(install / "calvora_tracker").string()}), driver_env(), install,
+                                   dir / "tracker.out", dir / "tracker.err"}))
+            << tracker.error();
+        ASSERT_TRUE(wait_until([&] { return count_of(backend_log(), "tracker_auth.php 200") > before; }, 60s))
+            << "the tracker did not sign in by itself";
+        EXPECT_TRUE(runs_as_driver(tracker.pid()));
+    }
+    // The simulator with its stand-in game process, both in the sandbox.
+    void start_sandboxed_game(const std::string& scenario_text) {
+        const fs::path file = install / "drive.json";
+        write_text(file, scenario_text);
+        driver.give(file);
+        ASSERT_TRUE(sim.start({driver.wrap(calvora::test::in_game_sandbox(
+                                   install, {(install / "calvora-telemetry-sim").string(), "--game-process", "--quiet", file.string()})),
+                               driver_env(), install, dir / "sim.out", dir / "sim.err"}))
+            << sim.error();
+    }
+    // Where a drive_until() step of the sandboxed game looks (a file the driver's sandbox sees).
+    fs::path go_file() const { return install / "go"; }
+    void go_on() const { write_text(go_file(), "go"); }
+    bool block_on_host() const { return fs::exists("/dev/shm/SCSTelemetry"); }
+    // The program of `pid` runs as the driver, not as the test's user.
+    bool runs_as_driver(int pid) const {
+        struct stat st {};
+        return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == driver.uid;
+    }
+
+    calvora::test::RunAs driver = calvora::test::ordinary_user();
+};
+
+TEST_F(FlatpakProduct, TrackerFollowsAJobOfTheSandboxedGameAndCreditsItOnce) {
+    start_backend();
+    start_driver_tracker();
+    start_sandboxed_game(scenario("Arad", "Timișoara", {drive_until(go_file(), 70)}));
+    const std::string sig = wait_job_sig(60s);
+    ASSERT_FALSE(sig.empty()) << "the job in the sandbox was not taken up\n" << read_text(dir / "sim.err");
+    EXPECT_FALSE(block_on_host()) << "the block is on the host: no sandbox was in the way";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    go_on();
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s)) << "no job reached the backend";
+    finish_sim(60s);
+    std::this_thread::sleep_for(3s);  // a second submission would arrive by now
+    EXPECT_EQ(count_of(backend_log(), "tracker_job.php"), 1u);
+    EXPECT_EQ(sql("SELECT status FROM jobs"), "success\n");
+    const auto bodies = job_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
+    EXPECT_EQ(bodies[0].value("destination", ""), "Timișoara (Tradeaux)");
+    EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+    // The sandboxed game has quit: the tracker waits for the game again.
+    EXPECT_TRUE(wait_until([&] { return !phone_telemetry().value("sdk_connected", true); }, 15s))
+        << "the game's exit was not seen: " << phone_telemetry().dump();
+    EXPECT_TRUE(tracker.running());
+}
+
+// The phone alone (no tracker feeding it): its own reader finds the sandboxed game's block and
+// the page gets the truck's speed; when the game quits, the link goes down.
+TEST_F(FlatpakProduct, PhoneShowsTheSpeedOfTheSandboxedGame) {
+    if (!fs::exists(install / "cabphone")) GTEST_SKIP() << "cabphone is not built";
+    ChildProcess phone;
+    ASSERT_TRUE(phone.start({driver.wrap({(install / "cabphone").string()}), driver_env(), install, dir / "phone.out",
+                             dir / "phone.err"}))
+        << phone.error();
+    const fs::path log = install / "run" / "calvora" / "cabphone.log";
+    std::smatch port;
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] { return std::regex_search(text = read_text(log), port, std::regex("Static server started on port (\\d+)")); },
+        60s))
+        << read_text(dir / "phone.err");
+    EXPECT_TRUE(runs_as_driver(phone.pid()));
+    const std::string telemetry_url = "http://127.0.0.1:" + port[1].str() + "/api/telemetry";
+    // What the page polls and is pushed: the phone's telemetry frame.
+    auto frame = [&] {
+        const auto res = ChildProcess::run({{"/usr/bin/curl", "-s", "--max-time", "2", telemetry_url}, {}, {}, {}, {}});
+        const json doc = json::parse(res.out, nullptr, false);
+        return doc.is_object() ? doc : json::object();
+    };
+    start_sandboxed_game(scenario("Cluj", "Sibiu", {drive_until(go_file(), 64)}));
+    EXPECT_TRUE(wait_until([&] { return frame().value("speed", 0.0) == 64.0 && frame().value("sdk_connected", false); }, 60s))
+        << frame().dump() << "\n" << read_text(dir / "sim.err");
+    EXPECT_FALSE(block_on_host()) << "the block is on the host: no sandbox was in the way";
+    const fs::path shots = calvora::test::build_bin_dir().parent_path() / "page-shots";
+    fs::create_directories(shots);
+    x.run("import -window root " + (shots / "flatpak-phone.png").string());
+    go_on();
+    finish_sim(60s);
+    EXPECT_TRUE(wait_until([&] { return !frame().value("sdk_connected", true); }, 15s)) << frame().dump();
+    phone.terminate();
+}
+
 }  // namespace
+
+// Presence switched on in the settings file, Discord (a fake one on the real socket) running:
+// friends see the job's route, cargo and start while the drive runs, and the presence goes
+// when the game closes.
+TEST_F(Product, DiscordShowsTheJobAndClearsItWhenTheGameCloses) {
+    calvora::test::FakeDiscord discord(calvora::test::runtime_dir() / "discord-ipc-0");
+    ASSERT_TRUE(discord.start());
+    start_backend();
+    write_text(install / "tracker_config.json",
+               json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"username", DRIVER}, {"password", PASSWORD},
+                    {"discord_presence", true}, {"discord_app_id", "1234567890"}}
+                   .dump());
+    start_tracker();
+    const double started = calvora::test::wall_now();
+    start_sim(scenario("Köln", "Berlin", {drive_until(go_file(), 60)}));
+    std::optional<json> job;
+    const auto shows_job = [&] {
+        for (const json& a : discord.activities())
+            if (a.is_object() && a.value("details", "") == "Köln → Berlin") job = a;
+        return job.has_value();
+    };
+    ASSERT_TRUE(wait_until(shows_job, 90s)) << "activities: " << json(discord.activities()).dump();
+    EXPECT_EQ(discord.client_ids().front(), "1234567890");
+    for (const int pid : discord.pids()) EXPECT_EQ(pid, tracker.pid());
+    EXPECT_EQ(job->value("state", "").rfind("Lemn", 0), 0u) << job->dump();
+    EXPECT_NEAR(job->at("timestamps").value("start", 0.0), started, 120.0) << job->dump();
+    EXPECT_EQ(job->at("assets").value("large_text", ""), "Calvora VTC · Singleplayer") << job->dump();
+    for (const json& a : discord.activities()) EXPECT_EQ(a.dump().find(DRIVER), std::string::npos) << a.dump();
+
+    go_on();
+    finish_sim(60s);
+    EXPECT_TRUE(wait_until([&] { return discord.open_connections() == 0; }, 30s)) << "the presence stays after the game closed";
+    EXPECT_TRUE(discord.activities().back().is_null()) << json(discord.activities()).dump();
+}
 
 // The driver's logbook: one job delivered and credited, another cancelled in the game; the
 // logbook file holds both, once each, with how they ended and their figures, and the logbook

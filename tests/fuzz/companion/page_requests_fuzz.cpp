@@ -6,8 +6,12 @@
 // The services are the real ones where they stay on this machine (the assistant engine, the
 // audio decoding of speech to text), fakes where they would go out.
 //
+// The server's request reader is also fed without a socket: any bytes, cut into pieces where the
+// fuzzer chooses, must read as the same request (or the same refusal) as when they come whole,
+// and never past its limits.
+//
 // Input: [mode] then, for a built request, the choices below; in mode 0 the bytes are the
-// whole request after its first line's method.
+// whole request after its first line's method; in mode 1, piece sizes and then the bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +28,7 @@
 
 #include "calvora/companion/assistant_client.h"
 #include "calvora/companion/page_server.h"
+#include "calvora/companion/request_reader.h"
 #include "calvora/companion/speech_services.h"
 #include "calvora/companion/text_utils.h"
 #include "fuzz_check.h"
@@ -155,6 +160,58 @@ std::string one_token(std::string s) {
     return s;
 }
 
+// What a reader made of the bytes, for comparing two readings.
+struct Reading {
+    RequestReader::Stage stage;
+    int refusal;
+    std::string method, target, body;
+    HeaderList headers;
+    bool operator==(const Reading&) const = default;
+};
+
+Reading read_in_pieces(const std::string& bytes, const std::vector<std::size_t>& pieces, const ReaderLimits& limits) {
+    RequestReader reader(limits);
+    std::string pending;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < bytes.size(); ++k) {
+        const std::size_t n = k < pieces.size() ? std::min(pieces[k], bytes.size() - at) : bytes.size() - at;
+        pending.append(bytes, at, n);
+        at += n;
+        // As the server does: offer everything not taken yet, again, until nothing more is taken.
+        for (;;) {
+            const std::size_t used = reader.feed(pending);
+            expect(used <= pending.size(), "the reader took more than it was given");
+            pending.erase(0, used);
+            if (used == 0 || pending.empty() || reader.stage() == RequestReader::Stage::done ||
+                reader.stage() == RequestReader::Stage::refused)
+                break;
+        }
+        expect(reader.body_received() <= limits.max_body, "a body past the cap was kept");
+    }
+    reader.end_of_input();
+    const HttpRequest& r = reader.request();
+    return {reader.stage(), reader.refusal(), r.method, r.target, r.body, r.headers};
+}
+
+void check_reader(FuzzedDataProvider& in) {
+    const ReaderLimits limits{512, 1024};
+    std::vector<std::size_t> pieces;
+    for (int k = in.ConsumeIntegralInRange(0, 8); k > 0; --k) pieces.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 64));
+    const std::string bytes = in.ConsumeRemainingBytesAsString();
+    const Reading whole = read_in_pieces(bytes, {}, limits);
+    const Reading cut = read_in_pieces(bytes, pieces, limits);
+    if (whole.stage != RequestReader::Stage::refused) {
+        expect(whole == cut, "the same bytes read differently when cut into pieces");
+        return;
+    }
+    // Malformed bytes may be refused for another of their faults (too long, not HTTP/1.x),
+    // depending on how much had arrived when the parser looked; refused they are either way.
+    expect(cut.stage == RequestReader::Stage::refused, "the same bytes refused only when they came whole");
+    for (const int s : {whole.refusal, cut.refusal}) {
+        expect(s == 400 || s == 413 || s == 431 || s == 501 || s == 505, "a refusal with an unexpected status");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -163,7 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string own_origin = "http://" + own_host;
     FuzzedDataProvider in(data, size);
 
-    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+    const int mode = in.ConsumeIntegralInRange(0, 7);
+    if (mode == 1) {
+        check_reader(in);
+        return 0;
+    }
+    if (mode == 0) {
         const std::string answer = send_request(site.port, "GET " + in.ConsumeRemainingBytesAsString(), true);
         expect(answer.find(OUTSIDE_MARKER) == std::string::npos, "a file outside the page folder was served");
         return 0;

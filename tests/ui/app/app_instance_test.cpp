@@ -109,8 +109,10 @@ protected:
         for (pid_t p : started) stop(p);
         calvora::test::wait_until([] { return tracker_windows().empty(); }, 5s);
     }
-    pid_t start_tracker() {
-        const pid_t p = spawn({(dir / "calvora_tracker").string()}, dir);
+    pid_t start_tracker(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {(dir / "calvora_tracker").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t p = spawn(argv, dir);
         started.push_back(p);
         return p;
     }
@@ -169,3 +171,21 @@ TEST_F(TrackerOnDisplay, WindowIsCentredOnTheScreen) {
 }
 
 }  // namespace
+
+TEST_F(TrackerOnDisplay, AutostartArgumentStartsTheWindowMinimised) {
+    start_tracker({"--minimized"});
+    std::optional<calvora::platform::WindowInfo> window;
+    ASSERT_TRUE(calvora::test::wait_until(
+        [&] {
+            const auto ws = tracker_windows();
+            if (!ws.empty()) window = ws[0];
+            return window.has_value();
+        },
+        15s))
+        << "the tracker shows no window";
+    EXPECT_TRUE(calvora::test::wait_until([&] { return iconic(x, window->id); }, 5s)) << "the window is not minimised";
+    // The start-up raise (200 ms, then 400 ms on top) is not run for it: still minimised later.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(iconic(x, window->id)) << "something brought the window up";
+    EXPECT_NE(calvora::platform::foreground_window(), window->id);
+}

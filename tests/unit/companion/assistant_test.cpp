@@ -37,6 +37,12 @@ TEST(AssistantIntents, DriverPhrasingsFindTheirIntent) {
         {"câte ore mai am de condus", Intent::remaining_time},
         {"Ce marfă duc?", Intent::cargo},
         {"ce am in remorca", Intent::cargo},
+        {"Unde duc marfa?", Intent::destination},
+        {"unde trebuie să duc încărcătura", Intent::destination},
+        {"Unde merge marfa asta?", Intent::destination},
+        {"care e destinația", Intent::destination},
+        {"Ce camion conduc?", Intent::truck},
+        {"cu ce camion sunt", Intent::truck},
         {"E marfa avariată?", Intent::cargo_damage},
         {"Cum e uzura motorului?", Intent::wear_engine},
         {"cum e motorul", Intent::wear_engine},
@@ -86,7 +92,7 @@ const nlohmann::json TELE = {
     {"has_job", true},        {"remaining_km", 1245.7}, {"destination", "Cluj"}, {"origin", "Arad"},
     {"cargo", "Oțel"},        {"cargo_damage", 1.25},  {"truck_damage", 3.0},    {"points", 12},
     {"wear_engine", 2.04},    {"wear_trailer", 0.4},   {"job_distance_km", 1480.0}, {"job_earnings", 52300},
-    {"avg_speed_kmh", 80.0},  {"fuel_l_per_100km", 32.0}};
+    {"avg_speed_kmh", 80.0},  {"fuel_l_per_100km", 32.0}, {"truck_name", "Volvo FH16"}};
 
 TEST(AssistantAnswers, AnswerFromTheFrameInRomanianForm) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -100,6 +106,8 @@ TEST(AssistantAnswers, AnswerFromTheFrameInRomanianForm) {
         {"Cum e uzura motorului?", "Uzura motorului este 2,0 %."},
         {"e marfa avariata", "Marfa are 1,3 % daune."},
         {"ce daune am", "Camionul are 3,0 % daune, iar marfa 1,3 %."},
+        {"Unde duc marfa?", "Duci Oțel la Cluj; mai ai 1.245 de km."},
+        {"ce camion conduc", "Conduci un Volvo FH16."},
         {"care e cursa", "Duci Oțel de la Arad la Cluj. Cursa are 1.480 de km; mai ai 1.245 de km."},
         {"cât câștig", "Cursa asta îți aduce 52.300 în moneda jocului."},
         {"Când fac pauză?", "Nu știu când îți urmează pauza: telefonul nu primește timpul de condus din joc."},
@@ -117,6 +125,9 @@ TEST(AssistantAnswers, AnswerFromTheFrameInRomanianForm) {
     EXPECT_EQ(answer_question("ce autonomie am", bare, 0),
               "Nu pot estima încă autonomia: am nevoie de câțiva kilometri de drum ca să văd consumul.");
     EXPECT_EQ(answer_question("cat mai am", nlohmann::json::object(), 0), "Nu ai nicio cursă activă acum.");
+    EXPECT_EQ(answer_question("unde duc marfa", nlohmann::json::object(), 0), "Nu ai nicio cursă activă acum.");
+    EXPECT_EQ(answer_question("ce camion conduc", nlohmann::json::object(), 0),
+              "Nu știu ce camion conduci: nu am date de la camion.");
 }
 
 TEST(AssistantEngine, TheShippedLibraryAnswersThroughItsCInterface) {

@@ -17,6 +17,7 @@
 #include "calvora/companion/speech_services.h"
 #include "calvora/companion/static_files.h"
 #include "calvora/companion/tts_text.h"
+#include "raw_connection.h"
 #include "test_env.h"
 
 namespace calvora::companion {
@@ -153,8 +154,8 @@ TEST_F(PageServerTest, TextToSpeechCleansFetchesOnceAndCaches) {
         EXPECT_EQ(r->body, "MP3:Viteza: 90 kilometri pe oră, 5 la sută Euro Truck Simulator");
         EXPECT_EQ(r->get_header_value("Content-Type"), "audio/mpeg");
         EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
-        EXPECT_EQ(header_values(*r, "Cache-Control"),
-                  (std::vector<std::string>{"public, max-age=86400", "no-store, must-revalidate"}));
+        // Each header once: the audio of a text does not change, so the service's own rule stands.
+        EXPECT_EQ(header_values(*r, "Cache-Control"), std::vector<std::string>{"public, max-age=86400"});
     }
     EXPECT_EQ(rec.tts_texts.size(), 1u);
     auto failed = get("/api/tts?text=fail");
@@ -209,7 +210,7 @@ TEST_F(PageServerTest, VolumeAnswersTheLevelAsReadAndAppliesIt) {
 }
 
 TEST_F(PageServerTest, TelemetryIsTheFrameWithUtf8AsItIs) {
-    for (const char* path : {"/api/telemetry", "/api/telemetry?x=1", "/api/telemetryfoo"}) {
+    for (const char* path : {"/api/telemetry", "/api/telemetry?x=1"}) {
         auto r = get(path);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
@@ -363,38 +364,7 @@ TEST_F(PageServerTest, OnlyOurOwnOriginReachesTheServices) {
     EXPECT_EQ(big->status, 413);
 }
 
-// A raw loopback connection to the server, for what the HTTP client never does.
-struct RawConnection {
-    int fd = -1;
-    explicit RawConnection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        timeval tv{3, 0};  // no read waits longer
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawConnection() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send_text(const std::string& t) const { ASSERT_EQ(::send(fd, t.data(), t.size(), MSG_NOSIGNAL), static_cast<ssize_t>(t.size())); }
-    // Reads until `until` has arrived, the peer closes, or 3 s pass without data.
-    std::string read_until(const std::string& until = {}) const {
-        std::string got;
-        char buf[65536];
-        while (until.empty() || got.find(until) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-};
+using test_support::RawConnection;
 
 TEST_F(PageServerTest, ConnectionsThatTrickleExpectOrFetchLargeFiles) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

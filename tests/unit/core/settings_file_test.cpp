@@ -348,3 +348,53 @@ TEST_F(SettingsTest, ProtectedValuesSurviveSavesWhileTheKeyCannotBeRead) {
         }
     }
 }
+
+TEST_F(SettingsTest, DiscordMembersFollowTheSevenKeysOnlyWhenSet) {
+    // Off and the build's id: the file is the seven keys, as before the feature.
+    f.state.discord_app_id = std::string(calvora::tracker::DEFAULT_DISCORD_APP_ID);
+    settings.save_config();
+    EXPECT_EQ(file().size(), 7u);
+
+    f.state.discord_presence = true;
+    f.state.discord_app_id = std::string("987654321");
+    settings.save_config();
+    std::vector<std::string> keys;
+    const json saved = file();
+    for (const auto& [k, v] : saved.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_url", "username", "password", "api_token", "overlay_enabled",
+                                              "overlay_pos_x", "overlay_pos_y", "discord_presence", "discord_app_id"}));
+    EXPECT_NE(t::read_text(f.ctx.config_file()).find("\"overlay_pos_y\": 24,\r\n  \"discord_presence\": true,\r\n"
+                                                      "  \"discord_app_id\": \"987654321\"\r\n}"),
+              std::string::npos);
+    t::CoreFixture other;
+    core::SettingsFile(other.ctx).load_config();
+    EXPECT_TRUE(other.state.discord_presence.load());
+    EXPECT_EQ(other.state.discord_app_id.get(), "987654321");
+    EXPECT_EQ(other.state.username.get(), f.state.username.get());
+}
+
+TEST_F(SettingsTest, DiscordMembersReadApartFromTheSevenKeys) {
+    const std::string def = calvora::tracker::DEFAULT_DISCORD_APP_ID;
+    const struct {
+        const char* name;
+        std::string file;
+        bool presence;
+        std::string app_id;
+        std::string user;  // the seven keys load as they always did
+    } cases[] = {
+        {"both set", R"({"username": "u", "discord_presence": true, "discord_app_id": "42"})", true, "42", "u"},
+        {"empty id", R"({"username": "u", "discord_presence": true, "discord_app_id": ""})", true, "", "u"},
+        {"truthy number is not true", R"({"username": "u", "discord_presence": 1})", false, def, "u"},
+        {"text true is not true", R"({"discord_presence": "true", "discord_app_id": 42})", false, def, ""},
+        {"after an unreadable key", R"({"username": 5, "discord_presence": true, "discord_app_id": "7"})", true, "7", ""},
+        {"unknown members beside them", R"({"username": "u", "future": [1], "discord_presence": true})", true, def, "u"},
+    };
+    for (const auto& c : cases) {
+        write(c.file);
+        t::CoreFixture g;
+        core::SettingsFile(g.ctx).load_config();
+        EXPECT_EQ(g.state.discord_presence.load(), c.presence) << c.name;
+        EXPECT_EQ(g.state.discord_app_id.get(), c.app_id) << c.name;
+        EXPECT_EQ(g.state.username.get(), c.user) << c.name;
+    }
+}

@@ -124,29 +124,41 @@ TEST_F(Detection, RecordsForEachKindOfGameProcess) {
     }
 }
 
-// A game under Proton names in the waiting line the plugin files it did not load (read from
-// its mapped files); a native game, or one with both loaded, keeps the usual line.
-TEST_F(Detection, WaitingLineNamesThePluginFilesAGameUnderProtonDidNotLoad) {
+// A game under Proton, or a native one in Flatpak Steam, names in the waiting line the plugin
+// files it did not load (read from its mapped files); a native game outside a sandbox, or one
+// with everything loaded, keeps the usual line. A sandbox that could not be looked into names
+// the override, whatever the game loaded.
+TEST_F(Detection, WaitingLineNamesWhatTheGameLacks) {
     struct Case {
         const char* image;
         std::vector<std::string> modules;
+        bool in_flatpak;
+        int refused_pid;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"eurotrucks2.exe", {"d3d11.dll"}, WAITING_MISSING_BOTH_PLUGINS},
-        {"eurotrucks2.exe", {"calvora-telemetry-mirror.dll"}, WAITING_MISSING_TELEMETRY_PLUGIN},
-        {"amtrucks.exe", {"SCS-Telemetry.dll"}, WAITING_MISSING_MIRROR_PLUGIN},
-        {"eurotrucks2.exe", {"scs-telemetry.dll", "calvora-telemetry-mirror.dll"}, ""},
-        {"eurotrucks2", {"libsteam_api.so"}, ""},
+        {"eurotrucks2.exe", {"d3d11.dll"}, false, 0, WAITING_MISSING_BOTH_PLUGINS},
+        {"eurotrucks2.exe", {"calvora-telemetry-mirror.dll"}, true, 0, WAITING_MISSING_TELEMETRY_PLUGIN},
+        {"amtrucks.exe", {"SCS-Telemetry.dll"}, false, 0, WAITING_MISSING_MIRROR_PLUGIN},
+        {"eurotrucks2.exe", {"scs-telemetry.dll", "calvora-telemetry-mirror.dll"}, false, 0, ""},
+        {"eurotrucks2", {"libsteam_api.so"}, false, 0, ""},
+        {"eurotrucks2", {"libsteam_api.so", "scs-telemetry.dll"}, true, 0, WAITING_FLATPAK_MISSING_NATIVE_PLUGIN},
+        {"amtrucks", {"scs-telemetry.so"}, true, 0, ""},
+        {"eurotrucks2", {"scs-telemetry.so"}, true, 4242, WAITING_SANDBOX_REFUSED},
+        {"eurotrucks2", {}, false, 4242, WAITING_SANDBOX_REFUSED},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.image + (c.modules.empty() ? "" : " " + c.modules[0]));
+        SCOPED_TRACE(c.image + (c.modules.empty() ? "" : " " + c.modules[0]) + (c.in_flatpak ? " flatpak" : ""));
         FakeGame& game = start(c.image, c.modules);
-        EXPECT_EQ(telemetry_waiting_text(proton_plugin_files(system())), c.expected);
+        GameSystem s = system();
+        s.in_flatpak = [&](int pid) { return c.in_flatpak && pid == game.pid(); };
+        platform::TelemetryBlockSource lookup;
+        lookup.refused_game_pid = c.refused_pid;
+        EXPECT_EQ(telemetry_waiting_text(game_plugin_files(s), lookup), c.expected);
         game.stop();
         own_pids.clear();
     }
-    EXPECT_EQ(telemetry_waiting_text(proton_plugin_files(system())), "") << "no game at all";
+    EXPECT_EQ(telemetry_waiting_text(game_plugin_files(system())), "") << "no game at all";
 }
 
 TEST_F(Detection, TruckersmpServerNameComesFromAFreshLog) {

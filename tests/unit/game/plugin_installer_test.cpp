@@ -46,6 +46,9 @@ protected:
                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() +
                        "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.string() +
                        "\"\n\t}\n\t\"2\"\n\t{\n\t\t\"path\"\t\t\"/gone/library\"\n\t}\n}\n");
+        // The install folder is the test process's: nothing an earlier test shipped stays.
+        fs::remove_all(g.ctx.folders.install / "plugins");
+        for (const char* name : {PLUGIN_DLL_NAME, PLUGIN_SO_NAME, MIRROR_DLL_NAME}) fs::remove(g.ctx.folders.install / name);
         fs::create_directories(g.ctx.folders.install / "plugins");
         ship_dll("PLUGIN-V2");
     }
@@ -137,6 +140,36 @@ TEST_F(Installer, MirrorGoesBesideTheDllIntoProtonInstallationsOnly) {
     fs::remove(mirror_in_proton);
     EXPECT_FALSE(installer().install_telemetry_plugin());
     EXPECT_EQ(read_text(mirror_in_proton), "MIRROR");
+}
+
+// Flathub Steam alone: its own folder under ~/.var/app, reached also as .steam/steam there,
+// and a library its libraryfolders.vdf lists; Proton installations in both get both files.
+TEST_F(Installer, FlatpakSteamAndItsLibrariesGetThePluginAndTheMirror) {
+    write_text(g.ctx.folders.install / "plugins" / MIRROR_DLL_NAME, "MIRROR");
+    const fs::path flatpak_home = test::make_temp_dir("flatpak-home");
+    const fs::path app = flatpak_home / ".var" / "app" / "com.valvesoftware.Steam";
+    const fs::path flatpak_steam = app / ".local" / "share" / "Steam";
+    const fs::path flatpak_library = test::make_temp_dir("flatpak-library");
+    for (const fs::path& root : {flatpak_steam, flatpak_library}) {
+        fs::create_directories(root / "steamapps" / "common" / ETS2_FOLDER_NAME / "bin" / "win_x64");
+        write_text(root / "steamapps" / "common" / ETS2_FOLDER_NAME / "bin" / "win_x64" / "eurotrucks2.exe", "GAME");
+    }
+    write_text(flatpak_steam / "steamapps" / "libraryfolders.vdf",
+               "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + flatpak_steam.string() +
+                   "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + flatpak_library.string() + "\"\n\t}\n}\n");
+    fs::create_directories(app / ".steam");
+    fs::create_directory_symlink(flatpak_steam, app / ".steam" / "steam");
+    const PluginInstaller flatpak(g.ctx, default_steam_roots(flatpak_home));
+    const fs::path in_steam = flatpak_steam / "steamapps" / "common" / ETS2_FOLDER_NAME;
+    const fs::path in_library = flatpak_library / "steamapps" / "common" / ETS2_FOLDER_NAME;
+    EXPECT_EQ(flatpak.find_ets2_install_paths(),
+              (std::vector<fs::path>{in_steam, in_library,
+                                     app / ".steam" / "steam" / "steamapps" / "common" / ETS2_FOLDER_NAME}));
+    ASSERT_TRUE(flatpak.install_telemetry_plugin());
+    for (const auto& game : {in_steam, in_library}) {
+        EXPECT_EQ(read_text(dll_in(game)), "PLUGIN-V2") << game;
+        EXPECT_EQ(read_text(game / "bin" / "win_x64" / "plugins" / MIRROR_DLL_NAME), "MIRROR") << game;
+    }
 }
 
 TEST_F(Installer, FailuresPerFolderAreAbsorbed) {

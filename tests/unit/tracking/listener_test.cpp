@@ -320,5 +320,31 @@ TEST_F(Listener, WaitingLineTakesTheDetailOfTheGameDetection) {
     EXPECT_EQ(view.route.text, "ETS2 rulează. Așteptare încărcare profil de joc...");
 }
 
+// Where the block was found goes to the event log when it changes, not at every reconnect.
+TEST_F(Listener, WhereTheBlockWasFoundIsLoggedOnce) {
+    using Place = platform::TelemetryBlockSource::Place;
+    engine();
+    reader->snapshot = parked();
+    reader->source.place = Place::game_sandbox;
+    reader->source.game_pid = 4242;
+    const auto reconnect = [&] {
+        reader->lost = true;
+        pass();
+        reader->lost = false;
+        pass();
+    };
+    pass();
+    reconnect();
+    EXPECT_EQ(reader->inits, 2);
+    EXPECT_EQ(count_logs(block_in_sandbox_log(4242)), 1);
+    EXPECT_EQ(block_in_sandbox_log(4242),
+              "🎮 Telemetrie: blocul jocului citit din sandboxul jocului (procesul 4242), fără override Flatpak.");
+    reader->source = {Place::host, 0, 0};
+    reconnect();
+    reconnect();
+    EXPECT_EQ(count_logs(BLOCK_ON_HOST_LOG), 1);
+    EXPECT_EQ(count_logs(block_in_sandbox_log(4242)), 1);
+}
+
 }  // namespace
 }  // namespace calvora::test

@@ -38,8 +38,10 @@ public:
         return snapshot;
     }
     void deinit() override { ++deinits; }
+    platform::TelemetryBlockSource block_source() const override { return source; }
 
     TelemetrySnapshot snapshot;
+    platform::TelemetryBlockSource source;
     bool init_ok = true;
     bool lost = false;
     std::function<void()> on_read;

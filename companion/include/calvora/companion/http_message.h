@@ -43,4 +43,10 @@ struct HttpResponse {
     void reset(int code) { *this = HttpResponse{code, {}, {}, {}}; }
 };
 
+const char* status_text(int status);
+
+// The answer as it goes out: status line, Content-Type, the headers in order, Content-Length,
+// "Connection: close" and the blank line; the body follows it (not for HEAD).
+std::string response_head(const HttpResponse& res);
+
 }  // namespace calvora::companion

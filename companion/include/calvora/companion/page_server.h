@@ -1,5 +1,5 @@
 // The companion's local HTTP server: the phone page's static files and its /api/ services,
-// on 127.0.0.1 with a port the system chooses, one request per connection.
+// on 127.0.0.1 with a port the system chooses, one request per connection. Paths match exactly.
 #pragma once
 
 #include <filesystem>
@@ -43,26 +43,28 @@ struct PageServices {
     std::function<SttOutcome(const std::string& audio_file)> recognise;
 };
 
-inline constexpr std::size_t MAX_REQUEST_BODY = 16u * 1024 * 1024;
-
 class PageServer {
 public:
-    PageServer(std::filesystem::path root, PageServices services);
-    ~PageServer();  // stops and joins the request threads
+    using Log = std::function<void(const std::string&)>;
+    PageServer(std::filesystem::path root, PageServices services, ServerLimits limits = {}, Log log = {});
+    ~PageServer();  // stops and joins the server's threads
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
 
-    // Binds 127.0.0.1:0 and starts accepting on a thread of its own; the bound port, or -1.
+    // Binds 127.0.0.1:0 and starts serving; the bound port, or -1.
     int start();
     void stop();
     int port() const { return m_port; }
     const SpeechCache& speech_cache() const { return m_cache; }
+    std::size_t open_connections() const { return m_server ? m_server->open_connections() : 0; }
 
 private:
     void route(const HttpRequest& req, HttpResponse& res);
 
     std::filesystem::path m_root;
     PageServices m_services;
+    ServerLimits m_limits;
+    Log m_log;
     SpeechCache m_cache;
     RequestPolicy m_policy;
     std::unique_ptr<StaticRoot> m_static;

@@ -22,8 +22,8 @@ public:
     bool is_own_origin(const std::string& origin) const;
     // The caller's own origin when it is ours, else http://127.0.0.1:<port>.
     std::string allow_origin(const HttpRequest* req) const;
-    // The headers every answer ends with: Cache-Control, Access-Control-Allow-Origin (unless
-    // the service set it), Vary.
+    // The headers every answer ends with, each once: Cache-Control and
+    // Access-Control-Allow-Origin (unless the service set its own), Vary.
     void finish(const HttpRequest* req, HttpResponse& res) const;
 
 private:

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ std::string strip_blanks(const std::string& text);
 
 // Percent-encodes UTF-8 bytes, leaving letters, digits, "_.-~" and "/" as they are.
 std::string percent_encode(const std::string& text);
+
+// %XX sequences as the bytes they stand for; anything else, a lone "%" too, as it is.
+std::string percent_decode(std::string_view text);
 
 // The query of a request target read as Python's parse_qs does: "+" is a blank, %XX bytes
 // are decoded (invalid UTF-8 replaced), fields with an empty value are left out. Values of a

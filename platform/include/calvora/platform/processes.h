@@ -31,6 +31,11 @@ struct ProcessInfo {
 // The image name rule on its own, for tests and for callers holding raw values.
 std::string image_name_from(const std::string& argv0, const std::string& comm);
 
+// The truck simulator's image names: native "eurotrucks2" and "amtrucks", and the Windows
+// "eurotrucks2.exe" and "amtrucks.exe" that only Wine/Proton runs on Linux.
+bool is_game_image(const std::string& image_name);
+bool is_proton_game_image(const std::string& image_name);
+
 // nullopt when /proc cannot be read at all.
 std::optional<std::vector<ProcessInfo>> list_processes();
 
@@ -83,6 +88,10 @@ private:
 // True while a process has this pid and has not ended. A look only: a pid is never enough to
 // signal a process (see ProcessHandle).
 bool process_alive(int pid);
+
+// True when the process runs in a Flatpak sandbox: its own file tree holds /.flatpak-info.
+// False also when that tree cannot be looked into.
+bool process_in_flatpak(int pid);
 
 // File names (last path component, lower case) of the files mapped by the process.
 std::vector<std::string> loaded_modules(int pid);

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "calvora/platform/processes.h"
 
 namespace calvora::platform {
 
@@ -112,6 +115,18 @@ public:
     using TelemetryUnavailable::TelemetryUnavailable;
 };
 
+// Where the block that init() opened was found, and what the look-up met on its way.
+struct TelemetryBlockSource {
+    enum class Place { none, host, game_sandbox };
+    Place place = Place::none;
+    // game_sandbox: the game process (as this system numbers it) through whose own file tree
+    // the block was opened.
+    int game_pid = 0;
+    // A game process whose file tree could not be looked into (another user's, or the kernel
+    // refused it) at the last look-up; 0 when none. Only the host's /dev/shm was read for it.
+    int refused_game_pid = 0;
+};
+
 class TelemetryReader {
 public:
     virtual ~TelemetryReader() = default;
@@ -122,13 +137,27 @@ public:
     // This one picks them out of a whole snapshot; a reader that can read less does.
     virtual TelemetryGauges get_gauges();
     virtual void deinit() = 0;
+    // Where the last init() found the block (nothing known for readers without a place).
+    virtual TelemetryBlockSource block_source() const { return {}; }
 };
 
 // A block whose render time has not moved for this long while the game is not paused belongs
 // to a game that crashed or hangs: it is not a live game.
 inline constexpr double FROZEN_BLOCK_SECONDS = 2.0;
 
-// The POSIX shared-memory block of the native game's plugin (or of calvora-telemetry-sim).
+// A game in a sandbox (Flatpak Steam) writes its block into a /dev/shm of its own; it is
+// looked for there at most this often while the host's /dev/shm has none.
+inline constexpr double GAME_ROOT_LOOKUP_SECONDS = 1.0;
+
+// The game's processes on this machine, any user's: native images and the Windows ones under
+// Proton (is_game_image).
+std::vector<int> game_process_ids();
+
+// The POSIX shared-memory block of the native game's plugin (or of calvora-telemetry-sim):
+// in the host's /dev/shm, else in the /dev/shm that a running game process of this user sees
+// (its /proc/<pid>/root), which is where a sandboxed game's block lives. Either way only a
+// regular file of this user is taken, never through a link in its place. A block found in a
+// game's file tree is let go when that process ends, and looked up afresh at the next init.
 class ShmTelemetryReader final : public TelemetryReader {
 public:
     // `monotonic` gives seconds on a steady clock (the default: the system's); tests pass their own.
@@ -142,6 +171,7 @@ public:
     TelemetrySnapshot get_data() override;
     TelemetryGauges get_gauges() override;
     void deinit() override;
+    TelemetryBlockSource block_source() const override { return m_source; }
 
     bool is_open() const { return m_map != nullptr; }
 
@@ -160,11 +190,22 @@ private:
         bool frozen = false;
     };
     void watch_render_time(bool paused);
-    // The checks of every read (block there, plugin running, block alive); returns `paused`.
+    // The checks of every read (block there, game there, plugin running, block alive); returns
+    // `paused`.
     bool check_live();
+    // Maps the opened file `fd` as the block when it is one we may read and it is alive; takes
+    // `fd` (closed when refused).
+    bool take_block(int fd);
+    // Takes the block named `file` in the /dev/shm of the game process `pid` when it is there
+    // and may be read; notes a process that may not be looked into.
+    bool look_into_game(int pid, const std::string& file);
 
     std::string m_name;
     std::function<double()> m_monotonic;
+    double m_next_root_lookup = 0.0;  // monotonic
+    int m_refused_game_pid = 0;       // found by the last look-up
+    TelemetryBlockSource m_source;
+    std::unique_ptr<HeldProcess> m_game;  // the game whose file tree holds the open block
     Liveness m_live;
     int m_fd = -1;
     const unsigned char* m_map = nullptr;

@@ -125,6 +125,10 @@ struct TrackerState {
     std::atomic<bool> _phone_visible{false};
     std::atomic<double> _last_phone_push_time{0.0};
 
+    // Discord presence (off until the driver turns it on; an empty application id disables it).
+    std::atomic<bool> discord_presence{false};
+    SharedValue<std::string> discord_app_id;
+
     // Job fields: hold job_lock for every read or write, never across I/O.
     mutable std::mutex job_lock;
     JobFields job;
