@@ -172,20 +172,23 @@ std::string to_compact_json(const nlohmann::ordered_json& value) {
     return out;
 }
 
-double round1(double x) {
+double round_to(double x, int decimals) {
+    static constexpr double SCALE[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
     if (!std::isfinite(x)) return x;
-    // Scaled by ten, the product's rounding can only matter next to a tie: away from one, the
-    // nearest whole tenth is the exact value's. Ties and huge values go through printf, which
-    // rounds the exact binary value, ties to even.
-    const double y = x * 10.0;
+    decimals = std::clamp(decimals, 0, 9);
+    // Scaled, the product's rounding can only matter next to a tie: away from one, the nearest
+    // whole step is the exact value's. Ties and huge values go through printf, which rounds the
+    // exact binary value, ties to even.
+    const double scale = SCALE[decimals];
+    const double y = x * scale;
     const double below = std::floor(y);
     const double part = y - below;
     if (std::fabs(y) < 1e9 && std::fabs(part - 0.5) > 1e-6) {
-        const double tenths = part < 0.5 ? below : below + 1.0;
-        return tenths == 0.0 ? std::copysign(0.0, x) : tenths / 10.0;
+        const double steps = part < 0.5 ? below : below + 1.0;
+        return steps == 0.0 ? std::copysign(0.0, x) : steps / scale;
     }
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
     return std::strtod(buf, nullptr);
 }
 

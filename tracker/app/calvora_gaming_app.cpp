@@ -202,7 +202,7 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     th.record_ended_job = [this](const history::JobRecord& job) { m_history->job_ended(job); };
     th.record_delivered_job = [this](const history::JobRecord& job) { m_history->job_delivered(job); };
     th.is_job_waiting = [this](const std::string& job_sig) { return m_backend && m_backend->outbox().contains(job_sig); };
-    th.send_game_exit_notice = [this](const nlohmann::ordered_json&) {
+    th.send_game_exit_notice = [this] {
         if (m_backend) m_backend->send_game_exit_notice();
     };
     th.sync_hud_overlay = [this] { sync_hud_overlay(); };
@@ -228,6 +228,9 @@ CalvoraGamingApp::CalvoraGamingApp(AppOptions options)
     bh.fetch_online_drivers_list = [this] { fetch_online_drivers_list(); };
     bh.detect_game_and_mode = [] { return to_backend(game::detect_game_and_mode(false)); };
     bh.set_speed_disqualified_alert = [this](bool on) { m_tracking->jobs().set_speed_disqualified_alert(on); };
+    bh.settle_submitted_job = [this](const std::string& sig, bool close_job) {
+        return m_tracking->jobs().settle_submitted_job(sig, close_job);
+    };
     bh.route_progress = [this] { return route_progress(); };
     bh.read_telemetry = backend::snapshot_hook(std::make_shared<platform::ShmTelemetryReader>());
     bh.record_job_verdict = [this](const std::string& sig, const backend::JobVerdict& v, const history::JobRecord& facts) {

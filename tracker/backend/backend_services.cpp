@@ -101,17 +101,8 @@ Json heartbeat_body(const shared::TrackerState& s, bool in_game, const GameStatu
     return b;
 }
 
-Json game_exit_body(const shared::TrackerState& s) {
-    Json b = Json::object();
-    b["token"] = s.api_token.get();
-    b["username"] = s.username.get();
-    b["password"] = s.password.get();
-    b["game_connected"] = false;
-    b["is_in_game"] = 0;
-    b["game_mode"] = "Standby";
-    b["server_name"] = "Doar Aplicație Pornită";
-    return b;
-}
+// The heartbeat's own body for a game that is not there.
+Json game_exit_body(const shared::TrackerState& s) { return heartbeat_body(s, false, GameStatus{}); }
 
 Json closing_body(const shared::TrackerState& s) {
     Json b = Json::object();

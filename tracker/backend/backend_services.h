@@ -40,6 +40,10 @@ struct BackendHooks {
     std::function<void()> fetch_online_drivers_list;        // heartbeat thread
     std::function<GameStatus()> detect_game_and_mode;       // any thread (cached)
     std::function<void(bool on)> set_speed_disqualified_alert;  // UI thread
+    // The server's verdict on a submitted job, handed to the job engine, which owns the job
+    // fields: it clears the job's speed record and, with `close_job`, the job itself. False when
+    // another job has started since (its fields stay).
+    std::function<bool(const std::string& job_sig, bool close_job)> settle_submitted_job;  // any thread
     // The route progress bar's value (0.0 to 1.0) as the dashboard keeps it.
     std::function<double()> route_progress;                 // live stream thread
     // One telemetry snapshot, nullopt when the reader is unavailable or the read fails.

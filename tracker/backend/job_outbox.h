@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/pooled_http_client.h"
+#include "backend/backend_json.h"
 
 namespace calvora::tracker::backend {
 

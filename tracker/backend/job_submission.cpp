@@ -6,22 +6,11 @@
 
 #include "backend/backend_services.h"
 #include "backend/reply_values.h"
+#include "core/driving_rules.h"
 
 namespace calvora::tracker::backend {
 
 namespace {
-
-std::string text_of(const Json& job, const char* key) {
-    auto it = job.find(key);
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double number_of(const Json& job, const char* key) {
-    auto it = job.find(key);
-    if (it == job.end() || !it->is_number()) return 0.0;
-    const double d = it->get<double>();
-    return std::isfinite(d) ? d : 0.0;
-}
 
 // A present member is sent as it is; an absent one takes the default.
 Json value_or(const Json& job, const char* key, const Json& fallback) {
@@ -62,11 +51,11 @@ std::optional<std::string> BackendServices::keep_delivered_job(const std::string
     }
     if (!record.is_object()) record = Json::object();
 
-    const std::string origin = text_of(record, "origin");
-    const std::string destination = text_of(record, "destination");
+    const std::string origin = record_text(record, "origin");
+    const std::string destination = record_text(record, "destination");
     if (origin.empty() || destination.empty()) return std::nullopt;
-    const double max_speed = round_to(std::max(number_of(record, "max_speed"), max_reached), 1);
-    const bool verdict = (record.contains("disqualified") && truthy(record["disqualified"])) || flagged || max_speed > 95.0;
+    const double max_speed = round_to(std::max(record_number(record, "max_speed"), max_reached), 1);
+    const bool verdict = (record.contains("disqualified") && truthy(record["disqualified"])) || flagged || max_speed > core::SPEED_LIMIT_KMH;
 
     double hours = 0.0;
     if (auto start = s.shift_start_time.get()) hours = round_to(std::max(0.0, m_ctx.clock.now() - *start) / 3600.0, 4);
@@ -74,14 +63,14 @@ std::optional<std::string> BackendServices::keep_delivered_job(const std::string
     Json job = Json::object();
     job["origin"] = origin;
     job["destination"] = destination;
-    job["origin_company"] = text_of(record, "origin_company");
-    job["destination_company"] = text_of(record, "destination_company");
+    job["origin_company"] = record_text(record, "origin_company");
+    job["destination_company"] = record_text(record, "destination_company");
     job["cargo"] = value_or(record, "cargo", "Marfă Generală");
     job["distance"] = value_or(record, "distance", 500.0);
     job["earnings"] = value_or(record, "earnings", 15000.0);
     job["truck"] = value_or(record, "truck", "Camion Companie");
     job["truck_name"] = job["truck"];
-    job["damage"] = round_to(number_of(record, "damage"), 1);
+    job["damage"] = round_to(record_number(record, "damage"), 1);
     job["max_speed"] = max_speed;
     job["disqualified"] = verdict;
     job["drive_time_hours"] = hours;
@@ -110,13 +99,9 @@ void BackendServices::submit_completed_job(const std::string& job_sig) {
     if (!entry) return;
 
     m_view.set_route_progress(1.0);
-    {
-        std::lock_guard lock(s.job_lock);
-        s.job.remaining_route_km = 0.0;
-    }
     if (m_hooks.sync_hud_overlay) m_hooks.sync_hud_overlay();
-    m_ctx.log("🏁 Livrare finalizată! Se transmite pe server: " + text_of(entry->job, "origin") + " ➔ " +
-              text_of(entry->job, "destination") + "...");
+    m_ctx.log("🏁 Livrare finalizată! Se transmite pe server: " + record_text(entry->job, "origin") + " ➔ " +
+              record_text(entry->job, "destination") + "...");
     refresh_waiting_jobs_line();
     m_ctx.threads.start("job-submission", [this, sig = entry->job_sig] { send_job(sig, true); });
 }
@@ -157,7 +142,7 @@ void BackendServices::send_job(const std::string& job_sig, bool first) {
     const std::string server = entry->api_url.empty() ? s.server_url.get() : entry->api_url;
 
     const Reply reply = m_http.request(server + "/tracker_job.php", body, bearer(), 10.0, 2);
-    const std::string route = text_of(entry->job, "origin") + " ➔ " + text_of(entry->job, "destination");
+    const std::string route = record_text(entry->job, "origin") + " ➔ " + record_text(entry->job, "destination");
     switch (classify(reply)) {
         case JobAnswer::NoVerdict: {
             const bool saved = m_outbox.postpone(job_sig, m_ctx.clock.now());
@@ -202,22 +187,11 @@ void BackendServices::refresh_waiting_jobs_line() {
     m_ctx.ui.post([this, text] { m_view.set_waiting_jobs(text); });
 }
 
-// Clears what belonged to the submitted job. Returns false (and touches nothing) when the job
-// engine has started another job since: that job's fields and saved state stay.
+// Clears what belonged to the submitted job, through the job engine. Returns false (and touches
+// nothing) when the job engine has started another job since: that job's fields and saved state
+// stay.
 bool BackendServices::reset_submitted_job(const JobSubmission& sub, bool full) {
-    auto& s = m_ctx.state;
-    {
-        std::lock_guard lock(s.job_lock);
-        if (s.job.has_active_job && s.job.current_job_sig != sub.job_sig) return false;
-        s.job.is_disqualified_for_speed = false;
-        s.job.max_speed_reached = 0.0;
-        if (full) {
-            s.job.has_active_job = false;
-            s.job.job_data = Json::object();
-            s.job.current_job_route_key.clear();
-            s.job.current_job_sig.clear();
-        }
-    }
+    if (!m_hooks.settle_submitted_job || !m_hooks.settle_submitted_job(sub.job_sig, full)) return false;
     if (m_hooks.clear_session_state) m_hooks.clear_session_state();
     return true;
 }
@@ -249,8 +223,8 @@ void BackendServices::handle_job_reply(const JobSubmission& sub, const Json& rep
     }
 
     const std::string message = text_member(reply, "message").value_or("");
-    const std::string origin = text_of(sub.job, "origin");
-    const std::string destination = text_of(sub.job, "destination");
+    const std::string origin = record_text(sub.job, "origin");
+    const std::string destination = record_text(sub.job, "destination");
 
     if (text_equals(reply, "status", "success")) {
         const bool ours = reset_submitted_job(sub, true);
@@ -258,7 +232,7 @@ void BackendServices::handle_job_reply(const JobSubmission& sub, const Json& rep
         const long long lp = s.license_points.load();
         const double clean = s.clean_recovery_km.load();
         std::string text = "Felicitări!\n\nCursa " + origin + " ➔ " + destination + " (" +
-                           std::to_string(whole_clamped(number_of(sub.job, "distance"))) +
+                           std::to_string(whole_clamped(record_number(sub.job, "distance"))) +
                            " km) a fost validată cu succes în contul tău!";
         if (award > 0) {
             text += "\n\n🎉 RECOMPENSĂ DEBLOCATĂ: " + upper_utf8("+" + std::to_string(award) + " " + points_word(award)) +
@@ -321,35 +295,24 @@ void BackendServices::resend_due_jobs() {
     });
 }
 
+// The job engine has marked the job (flag, record, alert, session file) before this call: the
+// report only reads the job, and goes out at most once per 30 s.
 void BackendServices::report_speed_infraction(double speed) {
     auto& s = m_ctx.state;
-    Json job;
-    {
-        std::lock_guard lock(s.job_lock);
-        s.job.is_disqualified_for_speed = true;
-        if (s.job.job_data.is_object()) {
-            s.job.job_data["disqualified"] = true;
-            if (speed > number_of(s.job.job_data, "max_speed")) s.job.job_data["max_speed"] = round_to(speed, 1);
-        }
-        job = s.job.job_data;
-    }
-    if (m_hooks.save_session_state) m_hooks.save_session_state(std::nullopt);  // keeps the current tracking flag
-    m_ctx.ui.post([this] {
-        if (m_hooks.set_speed_disqualified_alert) m_hooks.set_speed_disqualified_alert(true);
-    });
-
     const double now = m_ctx.clock.monotonic();
     const double last = s.last_speed_infraction_reported.load();
     if (last != 0.0 && now - last < INFRACTION_REPORT_GAP) return;
     s.last_speed_infraction_reported = now;
-    if (!job.is_object()) job = Json::object();
-    // One overspeed, one deduction: the backend counts a report once per this value, however
-    // often the report is retried.
+    Json job;
     std::string sig;
     {
         std::lock_guard lock(s.job_lock);
+        job = s.job.job_data;
         sig = s.job.current_job_sig;
     }
+    if (!job.is_object()) job = Json::object();
+    // One overspeed, one deduction: the backend counts a report once per this value, however
+    // often the report is retried.
     sig += "@" + fixed(speed, 1) + "@" + std::to_string(whole_clamped(m_ctx.clock.now()));
     m_ctx.threads.start("speed-infraction", [this, speed, job = std::move(job), sig = std::move(sig)] {
         infraction_reporter(speed, job, sig);
@@ -364,9 +327,9 @@ void BackendServices::infraction_reporter(double speed, shared::ordered_json job
     body["password"] = s.password.get();
     body["token"] = s.api_token.get();
     body["speed"] = round_to(speed, 1);
-    body["origin"] = text_of(job, "origin");
-    body["destination"] = text_of(job, "destination");
-    body["cargo"] = text_of(job, "cargo");
+    body["origin"] = record_text(job, "origin");
+    body["destination"] = record_text(job, "destination");
+    body["cargo"] = record_text(job, "cargo");
     body["infraction_sig"] = infraction_sig;
     const Reply reply = m_http.request(s.server_url.get() + "/tracker_speed_infraction.php", body, bearer(), 8.0, 2);
     try {

@@ -13,11 +13,6 @@ bool is_false(const Json& reply, const char* key) {
     return v && ((v->is_boolean() && !v->get<bool>()) || (v->is_number() && v->get<double>() == 0.0));
 }
 
-double number_of(const Json& job, const char* key) {
-    const Json* v = member(job, key);
-    return v && v->is_number() && std::isfinite(v->get<double>()) ? v->get<double>() : 0.0;
-}
-
 }  // namespace
 
 JobVerdict job_verdict_of(const Json& reply) {
@@ -40,10 +35,10 @@ history::JobRecord job_record_of(const OutboxEntry& entry) {
     r.origin = text_or(job, "origin", "");
     r.destination = text_or(job, "destination", "");
     r.cargo = text_or(job, "cargo", "");
-    r.km = number_of(job, "distance");
-    r.earnings = number_of(job, "earnings");
-    r.damage = number_of(job, "damage");
-    r.max_speed = number_of(job, "max_speed");
+    r.km = record_number(job, "distance");
+    r.earnings = record_number(job, "earnings");
+    r.damage = record_number(job, "damage");
+    r.max_speed = record_number(job, "max_speed");
     r.disqualified = job.contains("disqualified") && truthy(job["disqualified"]);
     return r;
 }

@@ -8,16 +8,6 @@ namespace calvora::tracker::backend {
 
 namespace {
 
-std::string record_text(const Json& job, const char* key) {
-    auto it = job.find(key);
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double record_number(const Json& job, const char* key) {
-    auto it = job.find(key);
-    return it != job.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // Telemetry numbers may be anything a broken block holds, far beyond a whole number's range.
 long long whole(double v) { return whole_clamped(v); }
 

@@ -13,13 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "backend/backend_json.h"
 #include "calvora/platform/clock.h"
 
 namespace calvora::tracker::backend {
-
-using Json = nlohmann::ordered_json;
 
 // The decoded reply (none when nothing usable was received) and the HTTP status
 // (0 when no HTTP reply arrived).

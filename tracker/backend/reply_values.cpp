@@ -107,21 +107,16 @@ bool present_and_falsy(const Json& obj, const char* key) {
     return v && !truthy(*v);
 }
 
-long long whole_clamped(double v) {
-    if (!std::isfinite(v)) return 0;
-    // 2^63 is exact as a double; every double below it (and at or above -2^63) fits.
-    constexpr double LIMIT = 9223372036854775808.0;
-    if (v >= LIMIT) return std::numeric_limits<long long>::max();
-    if (v < -LIMIT) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(std::trunc(v));
+std::string record_text(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-double round_to(double v, int decimals) {
-    if (!std::isfinite(v)) return 0.0;
-    // glibc's printf rounds the exact binary value correctly, as Python's round() does.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return std::strtod(buf, nullptr);
+double record_number(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return 0.0;
+    const double d = it->get<double>();
+    return std::isfinite(d) ? d : 0.0;
 }
 
 std::string fixed(double v, int decimals) {

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/pooled_http_client.h"
+#include "backend/backend_json.h"
+#include "calvora/shared/json_writers.h"
+#include "core/whole_number.h"
 
 namespace calvora::tracker::backend {
 
@@ -30,12 +32,14 @@ bool text_equals(const Json& obj, const char* key, const std::string& value);
 bool present_and_falsy(const Json& obj, const char* key);
 bool truthy(const Json& v);
 
-// The whole part, cut towards zero; 0 for a value that is not finite, held to the range of
-// long long (a plain cast of a larger value is undefined).
-long long whole_clamped(double v);
+// Lenient reads of the tracker's own job record, which is never malformed: a text member or "",
+// a finite number or 0.
+std::string record_text(const Json& record, const char* key);
+double record_number(const Json& record, const char* key);
 
-// Rounds like Python's round(x, n) on the value's decimal form (half to even).
-double round_to(double v, int decimals);
+using core::whole_clamped;
+
+using shared::round_to;
 // Fixed decimals as Python's f"{x:.nf}".
 std::string fixed(double v, int decimals);
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -144,6 +145,10 @@ void SessionFile::save_session_state(std::optional<bool> force_tracking) {
         doc["delivered_flag"] = *m.delivered_toggle;
         doc["cancelled_flag"] = *m.cancelled_toggle;
     }
+    // The job's start in wall time, so that a restored job keeps its age (the jump test waits
+    // for it to pass its first seconds).
+    if (job.has_active_job && job._job_start_time)
+        doc["job_started_at"] = m_ctx.clock.now() - (m_ctx.clock.monotonic() - *job._job_start_time);
     shared::keep_stored_secrets(m_ctx.session_file(), doc, {"password"});
     shared::write_file_atomic(m_ctx.session_file(), shared::to_pretty_json(doc));
 }
@@ -176,6 +181,10 @@ SessionRestorePlan SessionFile::load_session_state() {
             const auto* record_in = member(*doc, "job_data");
             if (record_in && !record_in->is_object()) throw Unreadable{};
             const auto marks = start_marks(*doc);
+            // Files of older versions have no start: the job counts as started now.
+            const auto* started_in = member(*doc, "job_started_at");
+            const auto started = started_in ? jr::real_number(*started_in) : std::nullopt;
+            const double age = started ? std::max(0.0, now - *started) : 0.0;
             ordered_json record;
             {
                 std::lock_guard lock(s.job_lock);
@@ -186,6 +195,7 @@ SessionRestorePlan SessionFile::load_session_state() {
                 record = s.job.job_data;
                 s.job._start_marks = marks;
                 s.job._restore_check = marks.has_value();
+                s.job._job_start_time = m_ctx.clock.monotonic() - age;
             }
             plan.active_job = true;
             double remaining = real_or(*doc, "remaining_route_km", 0.0);

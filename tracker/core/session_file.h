@@ -29,12 +29,12 @@
 #include <string>
 
 #include "core/app_context.h"
+#include "core/driving_rules.h"
 
 namespace calvora::tracker::core {
 
 inline constexpr std::size_t MAX_SESSION_FILE_BYTES = 16u << 20;
 inline constexpr double SESSION_VALID_SECONDS = 172800.0;  // 48 hours
-inline constexpr double SPEED_LIMIT_KMH = 95.0;
 
 struct RestoredDashboard {
     std::string route_text;   // lbl_route_path

@@ -45,7 +45,9 @@ std::optional<history::JobRecord> ended_job(const JobDecision& d, const shared::
     switch (d.transition) {
         case JobTransition::Deliver: return job_record(f, d.job_sig, now, JobEnding::credited);
         case JobTransition::Cancel: return job_record(f, sig, now, JobEnding::cancelled);
-        case JobTransition::Abandon: return job_record(f, sig, now, JobEnding::abandoned);
+        case JobTransition::Abandon:
+        case JobTransition::Drop:  // a restored job that ended without a trace the block keeps
+            return job_record(f, sig, now, JobEnding::abandoned);
         case JobTransition::Teleport: return job_record(f, sig, now, JobEnding::teleport);
         case JobTransition::RouteChange: return replaced;
         default: return std::nullopt;

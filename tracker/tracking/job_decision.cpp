@@ -6,6 +6,9 @@
 #include <array>
 #include <cmath>
 
+#include "calvora/shared/json_writers.h"
+#include "core/driving_rules.h"
+
 namespace calvora::tracker::tracking {
 
 using shared::JobFields;
@@ -63,11 +66,12 @@ void end_job(JobFields& f) {
 // taken each on its own, the event's cargo damage with any of them.
 JobDecision deliver(JobFields& f, const JobSample& s, const JobStartMarks& marks, const JobMoment& m) {
     const std::string sig = f.current_job_sig;
-    f.submitted_job_sigs.insert(sig);
-    if (m.already_waiting && m.already_waiting(sig)) {
+    if (already_submitted(f) || (m.already_waiting && m.already_waiting(sig))) {
+        f.submitted_job_sigs.insert(sig);
         end_job(f);
         return {JobTransition::Forget, sig, {}};
     }
+    f.submitted_job_sigs.insert(sig);
     if (!f.job_data.is_object()) f.job_data = ordered_json::object();
     const JobSignals& j = s.job;
     if (j.delivered_km > 0.0 && j.delivered_km != marks.delivered[2]) f.job_data["distance"] = j.delivered_km;
@@ -78,6 +82,7 @@ JobDecision deliver(JobFields& f, const JobSample& s, const JobStartMarks& marks
         round1(fresh_figures(marks, j) ? j.delivered_damage : f._last_hauled_damage.value_or(s.drive.damage));
     f.job_data["max_speed"] = round1(f.max_speed_reached);
     f.job_data["disqualified"] = f.is_disqualified_for_speed;
+    f.remaining_route_km = 0.0;
     end_job(f);
     return {JobTransition::Deliver, sig, {}};
 }
@@ -106,7 +111,7 @@ void start_job(JobFields& f, const JobSample& s, const JobMoment& m, const std::
     end_job(f);  // a new job never inherits the last one's latch, marks or counts
     f.has_active_job = true;
     f.current_job_route_key = key;
-    f.current_job_sig = key + "_" + std::to_string(cut_whole(m.wall_now));
+    f.current_job_sig = key + "_" + std::to_string(whole_clamped(m.wall_now));
     f.last_cancelled_sig.clear();
     f.is_disqualified_for_speed = false;
     f.is_teleport_cancelled = false;
@@ -121,7 +126,7 @@ void start_job(JobFields& f, const JobSample& s, const JobMoment& m, const std::
     }
     f._prev_job_y = p.cy;
     f._last_game_time = s.job.cur_game_time;
-    f.max_speed_reached = s.drive.speed_kmh <= 95.0 ? s.drive.speed_kmh : 0.0;
+    f.max_speed_reached = s.drive.speed_kmh <= core::SPEED_LIMIT_KMH ? s.drive.speed_kmh : 0.0;
     f._start_marks = marks_of(s.job);
     f._last_hauled_damage = s.drive.damage;
     f.job_data = ordered_json{{"origin", display_place(n.city_src, n.comp_src, "Plecare")},
@@ -171,27 +176,48 @@ JobDecision continue_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     return out;
 }
 
+// A restored job: the game may have ended it while the tracker was closed, whatever job it
+// carries now. Judged on the event flags and figures the block keeps since the job started; a
+// sample that cannot tell (a starting game, paused; no job loaded; another route seen once, which
+// may be torn) leaves the check for the next one.
+std::optional<JobDecision> judge_restored_job(JobFields& f, const JobSample& s, const JobMoment& m) {
+    const JobSignals& j = s.job;
+    JobStartMarks& at_start = *f._start_marks;
+    // The file keeps figures and flags only: penalty and fares count from here.
+    at_start.penalty = j.cancelled_penalty;
+    at_start.ferry_pay = j.ferry_pay;
+    at_start.train_pay = j.train_pay;
+    // The block keeps the last delivery's figures only: a flag flipped back and forth (two
+    // deliveries) proves nothing, and with both flags flipped it cannot say which end was this
+    // job's, so neither is credited.
+    const bool delivered = toggled(j.delivered_toggle, at_start.delivered_toggle) && fresh_figures(at_start, j);
+    const bool cancelled = toggled(j.cancelled_toggle, at_start.cancelled_toggle);
+    const bool same_route = s.drive.on_job && route_key(s.names) == f.current_job_route_key;
+    JobDecision out;
+    if (delivered && cancelled)
+        out = abandon(f, m.now, JobTransition::Drop);
+    else if (delivered)
+        out = deliver(f, s, at_start, m);
+    else if (cancelled && !same_route)
+        out = abandon(f, m.now, JobTransition::Cancel);
+    else if (same_route)
+        out = {JobTransition::Resume, {}, {}};
+    else
+        return std::nullopt;
+    f._restore_check = false;
+    out.restored = true;
+    return out;
+}
+
 // The end of the active job as the game tells it, or nothing yet.
 std::optional<JobDecision> judge_active_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     const JobSignals& j = s.job;
     const bool on_job = s.drive.on_job;
     const bool hauling = on_job || s.drive.is_cargo_loaded || j.trailer_attached;
     if (!f._start_marks) f._start_marks = marks_of(j);  // restored from a file without its marks
-    // Restored job: the game may have ended it while the tracker was closed. Judged on the first
-    // sample of a running game (a starting game's block is still empty while paused), and only
-    // once the job is gone from the game.
+    // A starting game's block is still empty while paused: never judged on it.
     if (f._restore_check && !m.paused) {
-        f._restore_check = false;
-        // The file keeps figures and flags only: penalty and fares count from here.
-        f._start_marks->penalty = j.cancelled_penalty;
-        f._start_marks->ferry_pay = j.ferry_pay;
-        f._start_marks->train_pay = j.train_pay;
-        const JobStartMarks& at_start = *f._start_marks;
-        if (!on_job && toggled(j.cancelled_toggle, at_start.cancelled_toggle))
-            return abandon(f, m.now, JobTransition::Cancel);
-        if (!on_job && toggled(j.delivered_toggle, at_start.delivered_toggle) && fresh_figures(at_start, j) &&
-            !already_submitted(f))
-            return deliver(f, s, at_start, m);
+        if (auto verdict = judge_restored_job(f, s, m)) return verdict;
     }
     const JobStartMarks marks = *f._start_marks;
     const bool fresh = fresh_figures(marks, j);
@@ -222,13 +248,19 @@ std::optional<JobDecision> judge_active_job(JobFields& f, const JobSample& s, co
 
     // Delivered without a flag seen (the tracker missed it): fresh figures, no penalty since
     // the job started, nothing hauled any more.
-    if (!hauling && marks.penalty == j.cancelled_penalty && fresh && !submitted)
+    // Not for a restored job still unjudged: its fresh figures may be a later job's.
+    if (!f._restore_check && !hauling && marks.penalty == j.cancelled_penalty && fresh && !submitted)
         return deliver(f, s, marks, m);
 
     // Abandonment counter: the game has no job any more (a pause resets it).
     const bool missing = !m.paused && !on_job;
     f._abandon_ticks = missing ? f._abandon_ticks + 1 : 0;
-    if (f._abandon_ticks >= ABANDON_PASSES) return abandon(f, m.now, JobTransition::Abandon);
+    if (f._abandon_ticks >= ABANDON_PASSES) {
+        const bool restored = f._restore_check;  // gone without a trace the block keeps
+        JobDecision out = abandon(f, m.now, restored ? JobTransition::Drop : JobTransition::Abandon);
+        out.restored = restored;
+        return out;
+    }
     return std::nullopt;
 }
 
@@ -280,11 +312,96 @@ std::string jump_test_reason(const JobFields& f, const JobSample& s, double now,
     const double implied = jump / dt;
     const bool console_recent = now - console_opened_time <= 30.0;
     if (console_recent && jump > 100.0 && implied > 80.0)
-        return "Salt coordonate " + std::to_string(cut_whole(jump)) + "m după accesare consolă";
+        return "Salt coordonate " + std::to_string(whole_clamped(jump)) + "m după accesare consolă";
     if (jump > 250.0 && implied > 100.0)
-        return "Salt instantaneu de coordonate " + std::to_string(cut_whole(jump)) + "m (" +
-               std::to_string(cut_whole(implied * 3.6)) + " km/h)";
+        return "Salt instantaneu de coordonate " + std::to_string(whole_clamped(jump)) + "m (" +
+               std::to_string(whole_clamped(implied * 3.6)) + " km/h)";
     return {};
+}
+
+bool note_over_speed(JobFields& f, double speed_kmh) {
+    if (f.job_data.is_object()) {
+        f.job_data["disqualified"] = true;
+        const auto max = f.job_data.find("max_speed");
+        const double recorded = max != f.job_data.end() && max->is_number() ? max->get<double>() : 0.0;
+        if (speed_kmh > recorded) f.job_data["max_speed"] = round1(speed_kmh);
+    }
+    const bool first = !f.is_disqualified_for_speed;
+    f.is_disqualified_for_speed = true;
+    return first;
+}
+
+bool note_max_speed(JobFields& f, double speed_kmh) {
+    if (!(speed_kmh > f.max_speed_reached)) return false;
+    f.max_speed_reached = round1(speed_kmh);
+    return true;
+}
+
+void note_remaining_route(JobFields& f, const RouteDistances& d) {
+    if (d.route_dist_km > 0) {
+        f.remaining_route_km = d.route_dist_km;
+    } else if (d.planned_km > 0 && f.remaining_route_km <= 0) {
+        f.remaining_route_km = d.planned_km;
+    } else if (f.has_active_job && f.remaining_route_km <= 0) {
+        const auto& rec = f.job_data;
+        f.remaining_route_km = rec.is_object() && rec.contains("distance") && rec["distance"].is_number()
+                                   ? rec["distance"].get<double>()
+                                   : 0.0;
+    } else if (!f.has_active_job) {
+        f.remaining_route_km = 0.0;
+    }
+}
+
+void restart_job_marks(JobFields& f) {
+    f.is_disqualified_for_speed = false;
+    f.is_teleport_cancelled = false;
+    f._prev_job_x.reset();
+    f._prev_job_y.reset();
+    f._prev_job_z.reset();
+    f._prev_job_pos_time = 0.0;
+    f.max_speed_reached = 0.0;
+    f.job_data["disqualified"] = false;
+    f.job_data["max_speed"] = 0.0;
+}
+
+bool clear_cancelled_job(JobFields& f) {
+    if (f.has_active_job) return false;
+    f.job_data = ordered_json::object();
+    f.remaining_route_km = 0.0;
+    f.current_job_route_key.clear();
+    f.current_job_sig.clear();
+    restart_job_marks(f);
+    return true;
+}
+
+bool cancel_for_teleport(JobFields& f, double now) {
+    if (!f.has_active_job) return false;
+    const std::string key = f.current_job_route_key;
+    f.has_active_job = false;
+    f.is_teleport_cancelled = true;
+    f.job_data = ordered_json::object();
+    f.remaining_route_km = 0.0;
+    f.current_job_route_key.clear();
+    f.current_job_sig.clear();
+    f.last_cancelled_sig = key;
+    f.last_cancelled_time = now;
+    f._delivery_event_seen = false;
+    f._abandon_ticks = 0;
+    f.is_disqualified_for_speed = false;
+    return true;
+}
+
+bool settle_submitted_job(JobFields& f, const std::string& job_sig, bool close_job) {
+    if (f.has_active_job && f.current_job_sig != job_sig) return false;
+    f.is_disqualified_for_speed = false;
+    f.max_speed_reached = 0.0;
+    if (close_job) {
+        f.has_active_job = false;
+        f.job_data = ordered_json::object();
+        f.current_job_route_key.clear();
+        f.current_job_sig.clear();
+    }
+    return true;
 }
 
 JobDecision decide_job(JobFields& f, const JobSample& s, const JobMoment& m) {
@@ -320,6 +437,13 @@ JobDecision decide_job(JobFields& f, const JobSample& s, const JobMoment& m) {
     if (f._pending_route_key != key) {
         f._pending_route_key = key;
         return {};
+    }
+    // Another route, seen twice, replaces a restored job the block could not judge: it ended
+    // while the tracker was closed without a trace, and the new one starts with the next sample.
+    if (f.has_active_job && f._restore_check) {
+        JobDecision out = abandon(f, m.now, JobTransition::Drop);
+        out.restored = true;
+        return out;
     }
     const bool was_active = f.has_active_job;
     start_job(f, s, m, key);

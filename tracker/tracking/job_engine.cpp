@@ -16,13 +16,48 @@ namespace {
 const char* SPEED_ALERT_TITLE = "⛔ LIMITĂ DEPĂȘITĂ (>95 KM/H):";
 const char* SPEED_ALERT_TEXT = "Viteza regulamentară a fost depășită. Această cursă este invalidată pentru clasament.";
 
-long long whole(double v) { return cut_whole(v); }
+long long whole(double v) { return whole_clamped(v); }
 
 bool has_text(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_string(); }
 bool has_number(const ordered_json& rec, const char* key) { return rec.contains(key) && rec[key].is_number(); }
 
 std::string text_or(const ordered_json& rec, const char* key, const std::string& fallback) {
     return has_text(rec, key) ? rec[key].get<std::string>() : fallback;
+}
+
+// What the driver is told of a job restored at start once the game's block has judged it: the
+// start already said it was recovered, so every other end says what really happened.
+struct RestoredVerdictTexts {
+    const char* log_head;
+    const char* log_tail;
+    const char* title;  // nullptr: no dialog
+    const char* heading;
+    const char* body;
+};
+
+RestoredVerdictTexts restored_verdict_texts(JobTransition t) {
+    switch (t) {
+        case JobTransition::Deliver:
+        case JobTransition::Forget:
+            return {"📦 Cursa restaurată ",
+                    " a fost livrată în joc cât timp tracker-ul era închis. Se trimite pe server cu cifrele livrării.",
+                    "Cursă Livrată", "📦 CURSĂ LIVRATĂ CÂT TIMP TRACKER-UL ERA ÎNCHIS",
+                    "Jocul a înregistrat livrarea acestei curse. Cursa este trimisă pe server cu cifrele livrării."};
+        case JobTransition::Cancel:
+            return {"⚠️ Cursa restaurată ",
+                    " a fost anulată în joc cât timp tracker-ul era închis. NU a fost transmisă pe server.",
+                    "Cursă Anulată", "⚠️ CURSĂ ANULATĂ CÂT TIMP TRACKER-UL ERA ÎNCHIS",
+                    "Cursa a fost anulată în joc. NU a fost transmisă pe server."};
+        case JobTransition::Resume:
+            return {"🔄 Cursa restaurată ", " este încă în joc. Monitorizarea continuă.", nullptr, nullptr, nullptr};
+        default:
+            return {"⚠️ Cursa restaurată ",
+                    " s-a încheiat cât timp tracker-ul era închis, fără o livrare pe care jocul să o poată dovedi. NU a "
+                    "fost transmisă pe server.",
+                    "Cursă Neconfirmată", "⚠️ CURSĂ NECONFIRMATĂ",
+                    "Cursa s-a încheiat cât timp tracker-ul era închis, dar jocul nu mai păstrează dovada livrării ei "
+                    "(de exemplu, după mai multe curse încheiate între timp). NU a fost transmisă pe server."};
+    }
 }
 
 }  // namespace
@@ -56,6 +91,7 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
     moment.console_opened_time = state._console_opened_time.load();
     moment.already_waiting = m_hooks.is_job_waiting;
     JobDecision d;
+    ordered_json record;
     std::optional<history::JobRecord> ended;
     {
         std::lock_guard lock(state.job_lock);
@@ -65,8 +101,10 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
         if (!sig.empty() && !state.job._pending_route_key.empty())
             replaced = job_record(state.job, sig, moment.wall_now, history::JobEnding::abandoned);
         d = decide_job(state.job, s, moment);
+        if (d.restored) record = state.job.job_data;  // the ended job's, before a handler clears it
         if (!sig.empty()) ended = ended_job(d, state.job, sig, std::move(replaced), moment.wall_now);
     }
+    if (d.restored) tell_restored_verdict(d.transition, record);
     if (ended) (d.transition == JobTransition::Deliver ? m_hooks.record_delivered_job : m_hooks.record_ended_job)(*ended);
     // Effects with the job lock released: files, posts and hooks may take their own locks.
     switch (d.transition) {
@@ -83,6 +121,7 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
             break;
         case JobTransition::Cancel:
         case JobTransition::Abandon:
+        case JobTransition::Drop:
             m_hooks.clear_session_state();
             m_ctx.ui.post([this] { on_job_cancelled(); });
             break;
@@ -100,22 +139,27 @@ EvalOutcome JobEngine::evaluate(const JobSample& s) {
             return EvalOutcome::SkipLiveRefresh;
         case JobTransition::None:
         case JobTransition::Continue:
+        case JobTransition::Resume:
             break;
     }
     return EvalOutcome::Continue;
 }
 
-void JobEngine::reset_job_marks(shared::JobFields& f) {
-    // A fresh speed record and jump-test start; the next pass gives the first position.
-    f.is_disqualified_for_speed = false;
-    f.is_teleport_cancelled = false;
-    f._prev_job_x.reset();
-    f._prev_job_y.reset();
-    f._prev_job_z.reset();
-    f._prev_job_pos_time = 0.0;
-    f.max_speed_reached = 0.0;
-    f.job_data["disqualified"] = false;
-    f.job_data["max_speed"] = 0.0;
+void JobEngine::tell_restored_verdict(JobTransition t, const ordered_json& record) {
+    const RestoredVerdictTexts texts = restored_verdict_texts(t);
+    const std::string origin = text_or(record, "origin", "Plecare");
+    const std::string destination = text_or(record, "destination", "Destinație");
+    post_log(texts.log_head + ("(" + origin + " ➔ " + destination + ")") + texts.log_tail);
+    if (!texts.title) return;
+    const std::string message = std::string(texts.heading) + "\n\nTraseu: " + origin + " ➔ " + destination +
+                                "\nMarfă: " + text_or(record, "cargo", "") + "\n\n" + texts.body;
+    auto& prompt = m_ctx.prompt;
+    m_ctx.ui.post([&prompt, title = std::string(texts.title), message] { prompt.show_info(title, message); });
+}
+
+bool JobEngine::settle_submitted_job(const std::string& job_sig, bool close_job) {
+    std::lock_guard lock(m_ctx.state.job_lock);
+    return tracking::settle_submitted_job(m_ctx.state.job, job_sig, close_job);
 }
 
 void JobEngine::clear_alerts() {
@@ -142,7 +186,7 @@ void JobEngine::on_job_started() {
         distance = rec["distance"];
         earnings = rec["earnings"];
         market = rec["market"];
-        reset_job_marks(f);
+        restart_job_marks(f);
     }
     clear_alerts();
     const std::string km = std::to_string(whole(distance));
@@ -161,13 +205,7 @@ void JobEngine::on_job_cancelled() {
     auto& state = m_ctx.state;
     {
         std::lock_guard lock(state.job_lock);
-        auto& f = state.job;
-        f.has_active_job = false;
-        f.job_data = ordered_json::object();
-        f.remaining_route_km = 0.0;
-        f.current_job_route_key.clear();
-        f.current_job_sig.clear();
-        reset_job_marks(f);
+        clear_cancelled_job(state.job);
     }
     clear_alerts();
     m_view.set_route_line("⚠️ Cursă abandonată în joc. Așteptare misiune nouă...", std::nullopt);
@@ -188,18 +226,7 @@ void JobEngine::on_teleport_detected(const std::string& reason) {
         if (!f.has_active_job) return;
         origin = text_or(f.job_data, "origin", "Plecare");
         destination = text_or(f.job_data, "destination", "Destinație");
-        const std::string key = f.current_job_route_key;
-        f.has_active_job = false;
-        f.is_teleport_cancelled = true;
-        f.job_data = ordered_json::object();
-        f.remaining_route_km = 0.0;
-        f.current_job_route_key.clear();
-        f.current_job_sig.clear();
-        f.last_cancelled_sig = key;
-        f.last_cancelled_time = m_ctx.clock.monotonic();
-        f._delivery_event_seen = false;
-        f._abandon_ticks = 0;
-        f.is_disqualified_for_speed = false;
+        cancel_for_teleport(f, m_ctx.clock.monotonic());
     }
     m_hooks.clear_session_state();
     m_view.set_route_line("🚨 CURSĂ ANULATĂ: Tentativă de teleportare / consolă detectată!", std::string("#ef4444"));

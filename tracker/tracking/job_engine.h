@@ -33,9 +33,12 @@ public:
     void set_speed_disqualified_alert(bool is_disqualified);
     void set_teleport_disqualified_alert(bool is_disqualified, const std::string& reason = "");
 
+    // Any thread: the backend's verdict on a submitted job (see settle_submitted_job).
+    bool settle_submitted_job(const std::string& job_sig, bool close_job);
+
 private:
     void post_log(const std::string& text);
-    static void reset_job_marks(shared::JobFields& f);
+    void tell_restored_verdict(JobTransition t, const shared::ordered_json& record);
     void clear_alerts();
 
     AppContext& m_ctx;

@@ -200,7 +200,7 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     // Shift timer.
     if (const auto shift = state.shift_start_time.get(); shift && *shift != 0.0) {
         const double elapsed = m_ctx.clock.now() - *shift;
-        const long long secs = elapsed > 0 ? cut_whole(elapsed) : 0;
+        const long long secs = elapsed > 0 ? whole_clamped(elapsed) : 0;
         char buf[64];
         std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, (secs / 60) % 60, secs % 60);
         const std::string text = std::string("⏱️ Timp Sesiune de Conducere: ") + buf;
@@ -218,10 +218,7 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     bool new_max = false;
     {
         std::lock_guard lock(state.job_lock);
-        if (drive.speed_kmh > state.job.max_speed_reached) {
-            state.job.max_speed_reached = round1(drive.speed_kmh);
-            new_max = true;
-        }
+        new_max = note_max_speed(state.job, drive.speed_kmh);
     }
     if (new_max) m_hooks.save_session_state();
 
@@ -237,19 +234,7 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
     js.distances = route_distances(snap);
     {
         std::lock_guard lock(state.job_lock);
-        auto& f = state.job;
-        if (js.distances.route_dist_km > 0) {
-            f.remaining_route_km = js.distances.route_dist_km;
-        } else if (js.distances.planned_km > 0 && f.remaining_route_km <= 0) {
-            f.remaining_route_km = js.distances.planned_km;
-        } else if (f.has_active_job && f.remaining_route_km <= 0) {
-            const auto& rec = f.job_data;
-            f.remaining_route_km = rec.is_object() && rec.contains("distance") && rec["distance"].is_number()
-                                       ? rec["distance"].get<double>()
-                                       : 0.0;
-        } else if (!f.has_active_job) {
-            f.remaining_route_km = 0.0;
-        }
+        note_remaining_route(state.job, js.distances);
     }
 
     js.job = job_signals(snap);
@@ -267,11 +252,11 @@ void TelemetryListener::sample(const platform::TelemetrySnapshot& snap) {
 
 void TelemetryListener::speed_rule(double speed_kmh) {
     auto& state = m_ctx.state;
-    if (speed_kmh < WARNING_KMH) return;
+    if (speed_kmh < core::SPEED_WARNING_KMH) return;
     const double now = m_ctx.clock.monotonic();
     if (now - state.last_beep_time.load() < 1.0) return;
     state.last_beep_time = now;
-    if (speed_kmh <= LIMIT_KMH) {
+    if (speed_kmh <= core::SPEED_LIMIT_KMH) {
         m_ctx.play_warning_sound(false);
         return;
     }
@@ -279,13 +264,10 @@ void TelemetryListener::speed_rule(double speed_kmh) {
     bool newly = false;
     {
         std::lock_guard lock(state.job_lock);
-        if (!state.job.is_disqualified_for_speed) {
-            state.job.is_disqualified_for_speed = true;
-            newly = true;
-        }
+        newly = note_over_speed(state.job, speed_kmh);
     }
+    m_hooks.save_session_state();  // the record's flag and maximum, at every report
     if (newly) {
-        m_hooks.save_session_state();
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", speed_kmh);
         post_log(std::string("🚨 ALERTĂ VITEZĂ: Ai depășit 95 km/h (") + buf +

@@ -7,6 +7,7 @@
 
 #include "calvora/platform/telemetry_reader.h"
 #include "core/app_context.h"
+#include "core/driving_rules.h"
 #include "tracking/job_engine.h"
 #include "tracking/tracking_hooks.h"
 #include "tracking/tracking_view.h"
@@ -16,8 +17,6 @@ namespace calvora::tracker::tracking {
 inline constexpr double SAMPLE_PAUSE_S = 0.08;
 inline constexpr double NO_GAME_PAUSE_S = 2.0;
 inline constexpr double NO_TELEMETRY_PAUSE_S = 1.0;
-inline constexpr double WARNING_KMH = 91.0;
-inline constexpr double LIMIT_KMH = 95.0;
 // While nobody sees the live values (window minimised, HUD hidden) the UI thread is woken for
 // them at this pace only: what it still feeds, the phone's file, is written no faster.
 inline constexpr double UNSEEN_LIVE_REFRESH_S = 0.1;

@@ -111,15 +111,6 @@ std::string gear_text(std::int64_t gear) {
     return "N";
 }
 
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-long long cut_whole(double v) {
-    if (!std::isfinite(v)) return 0;
-    if (v >= 9.2e18) return 9'200'000'000'000'000'000LL;
-    if (v <= -9.2e18) return -9'200'000'000'000'000'000LL;
-    return static_cast<long long>(v);
-}
-
 bool PositionValues::valid() const { return std::fabs(cx) > 1.0 || std::fabs(cz) > 1.0; }
 
 PositionValues position_values(const TelemetrySnapshot& s) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "calvora/platform/telemetry_reader.h"
+#include "calvora/shared/json_writers.h"
+#include "core/whole_number.h"
 
 namespace calvora::tracker::tracking {
 
@@ -93,9 +95,8 @@ struct TelemetrySample {
 };
 TelemetrySample sample_from_snapshot(const TelemetrySnapshot& s);
 
-// Rounds to one decimal, as stored speeds and distances are.
-double round1(double v);
-// The whole part, cut towards zero; 0 for a value that is not finite, clamped to the range.
-long long cut_whole(double v);
+using shared::round1;
+
+using core::whole_clamped;
 
 }  // namespace calvora::tracker::tracking

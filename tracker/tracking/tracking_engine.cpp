@@ -4,16 +4,6 @@
 
 namespace calvora::tracker::tracking {
 
-nlohmann::ordered_json game_exit_notice_body(const shared::TrackerState& state) {
-    return nlohmann::ordered_json{{"token", state.api_token.get()},
-                                  {"username", state.username.get()},
-                                  {"password", state.password.get()},
-                                  {"game_connected", false},
-                                  {"is_in_game", 0},
-                                  {"game_mode", "Standby"},
-                                  {"server_name", "Doar Aplicație Pornită"}};
-}
-
 TrackingEngine::TrackingEngine(AppContext& ctx, TrackingHooks hooks, TrackingView& view,
                                std::unique_ptr<platform::TelemetryReader> reader)
     : m_ctx(ctx),
@@ -96,7 +86,6 @@ void TrackingEngine::on_game_started() {
 }
 
 void TrackingEngine::on_game_stopped() {
-    auto& state = m_ctx.state;
     m_view.set_connection_state("⏸️ DOAR APLICAȚIE (STANDBY)", "#f59e0b", "#f59e0b");
     m_view.set_mode_pill("#2e1e0a", "#b45309", "⏸️", "Standby", "#f59e0b");
     m_view.set_link_state(false);
@@ -106,15 +95,7 @@ void TrackingEngine::on_game_stopped() {
     m_hooks.sync_hud_overlay();
     m_view.set_hud_button("🖥️ HUD [F9]", "#1f293d", "#38bdf8");
 
-    if (state.server_url.get().empty() || (state.api_token.get().empty() && state.username.get().empty())) return;
-    auto body = game_exit_notice_body(state);
-    auto send = m_hooks.send_game_exit_notice;
-    m_ctx.threads.start("game-exit-notice", [send, body] {
-        try {
-            send(body);
-        } catch (...) {
-        }
-    });
+    m_hooks.send_game_exit_notice();
 }
 
 }  // namespace calvora::tracker::tracking

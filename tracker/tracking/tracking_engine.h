@@ -17,9 +17,6 @@
 
 namespace calvora::tracker::tracking {
 
-// Body of the game-exit notice sent when the game closes.
-nlohmann::ordered_json game_exit_notice_body(const shared::TrackerState& state);
-
 class TrackingEngine {
 public:
     // `view` must outlive the engine; so must everything `ctx` refers to. The reader is the

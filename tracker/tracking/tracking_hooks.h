@@ -58,9 +58,9 @@ struct TrackingHooks {
     std::function<void(const history::JobRecord&)> record_delivered_job = [](const history::JobRecord&) {};
     // A delivered job of this signature already waits to be sent (listener thread).
     std::function<bool(const std::string& job_sig)> is_job_waiting = [](const std::string&) { return false; };
-    // Game-exit notice: POST the body to server_url + "/tracker_status.php" with the body's
-    // token as bearer, a 2.0 s time-out and the client's default retries. Runs on its own thread.
-    std::function<void(const nlohmann::ordered_json& body)> send_game_exit_notice = [](const nlohmann::ordered_json&) {};
+    // The game has closed: the backend builds its game-exit notice and sends it on a thread of
+    // its own (UI thread; returns at once).
+    std::function<void()> send_game_exit_notice = [] {};
 
     // HUD and companion files: full sync (UI thread) and the fast writer with speed and gear
     // only (listener thread, while no game telemetry is there).

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/dashboard_view.h"
+#include "core/driving_rules.h"
 #include "ui/look.h"
 #include "ui/tracker_window.h"
 #include "ui/truck_view.h"
@@ -85,7 +86,7 @@ void DashboardView::show_live(const LiveRefresh& v, const std::string& truck_nam
 
     const double m = v.max_speed_reached;
     set_text_colour(lbl_max_speed, one_decimal(m) + QStringLiteral(" KM/H"),
-                    (m > 95.0 || v.is_disqualified_for_speed) ? QStringLiteral("#ef4444") : QStringLiteral("#ffffff"));
+                    (m > core::SPEED_LIMIT_KMH || v.is_disqualified_for_speed) ? QStringLiteral("#ef4444") : QStringLiteral("#ffffff"));
 
     const QString percent = v.fuel_cap > 0 ? whole(v.fuel / v.fuel_cap * 100.0) : QStringLiteral("0");
     lbl_fuel->setText(QStringLiteral("%1 L (%2%)").arg(whole(v.fuel), percent));

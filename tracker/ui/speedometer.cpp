@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/driving_rules.h"
 #include "ui/look.h"
 
 namespace calvora::tracker::ui {
@@ -72,10 +73,10 @@ double gauge_angle(double kmh) { return START + SWEEP * kmh / MAX_KMH; }
 GaugeFrame gauge_frame(double s, const std::string& gear) {
     GaugeFrame f;
     f.speed = s;
-    if (s > 95.0) {
+    if (s > core::SPEED_LIMIT_KMH) {
         f.neon = "#f43f5e"; f.glow = "#5c0819"; f.outer_glow = "#9f1239";
         f.status = "⛔ LIMITĂ DEPĂȘITĂ (>95)";
-    } else if (s >= 91.0) {
+    } else if (s >= core::SPEED_WARNING_KMH) {
         f.neon = "#fbbf24"; f.glow = "#451a03"; f.outer_glow = "#b45309";
         f.status = "⚠️ AVERTIZARE VITEZĂ (91+)";
     } else if (s > 50.0) {

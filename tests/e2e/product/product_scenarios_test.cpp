@@ -57,6 +57,14 @@ std::vector<json> delivery_ending() {
             {{"duration", 3.0}, {"trailer_attached", false}}};
 }
 
+// The job the game loads, as the simulator's "job" step takes it.
+json job_of(const std::string& city_src, const std::string& city_dst) {
+    return {{"city_src", city_src}, {"city_src_id", "src"}, {"comp_src", "Posped"}, {"comp_src_id", "posped"},
+            {"city_dst", city_dst}, {"city_dst_id", "dst"}, {"comp_dst", "Tradeaux"}, {"comp_dst_id", "tradeaux"},
+            {"cargo", "Lemn"}, {"cargo_id", "wood"}, {"income", 5000}, {"planned_km", 200},
+            {"market", "cargo_market"}, {"route_distance_m", 199000}};
+}
+
 // How the game ends a job the driver cancels: the event with its penalty, the job ended, the
 // trailer unhitched.
 std::vector<json> cancel_ending() {
@@ -71,12 +79,7 @@ std::string scenario(const std::string& city_src, const std::string& city_dst, c
                      const std::vector<json>& ending = delivery_ending()) {
     json steps = json::array();
     steps.push_back({{"duration", 1.0}, {"speed_kmh", 0}});
-    steps.push_back({{"duration", 1.0},
-                     {"job",
-                      {{"city_src", city_src}, {"city_src_id", "src"}, {"comp_src", "Posped"}, {"comp_src_id", "posped"},
-                       {"city_dst", city_dst}, {"city_dst_id", "dst"}, {"comp_dst", "Tradeaux"}, {"comp_dst_id", "tradeaux"},
-                       {"cargo", "Lemn"}, {"cargo_id", "wood"}, {"income", 5000}, {"planned_km", 200},
-                       {"market", "cargo_market"}, {"route_distance_m", 199000}}}});
+    steps.push_back({{"duration", 1.0}, {"job", job_of(city_src, city_dst)}});
     for (const auto& s : drive) steps.push_back(s);
     for (const auto& s : ending) steps.push_back(s);
     json s = {{"name", city_src + " to " + city_dst},
@@ -210,6 +213,12 @@ protected:
     int sql_int(const std::string& query) const {
         const std::string out = sql(query);
         return out.empty() ? -1 : std::stoi(out);
+    }
+    // The jobs stored once `count` have arrived and a second submission would have come too.
+    std::vector<json> settled_job_bodies(int count) const {
+        wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= count; }, 30s);
+        std::this_thread::sleep_for(3s);
+        return job_bodies();
     }
     std::vector<json> job_bodies() const {
         std::vector<json> out;
@@ -738,6 +747,57 @@ TEST_F(Product, JobDeliveredWhileTheTrackerWasDownIsCreditedOnRestart) {
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].value("job_sig", ""), sig);
     EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+}
+
+// The tracker is killed mid-job; while it is down the driver delivers that job and takes the
+// next one. At the restart the first job is credited once with its own figures, the driver is
+// told so, and the next job is followed and credited with its own.
+TEST_F(Product, JobDeliveredWhileTheTrackerWasDownIsCreditedWithTheNextJobLoaded) {
+    start_backend();
+    write_config();
+    start_tracker();
+    const fs::path go2 = dir / "go2";
+    const json second_figures = {{"revenue", 7300}, {"xp", 410}, {"distance_km", 256}, {"time_min", 240}};
+    start_sim(scenario("Cluj-Napoca", "Arad", {drive_until(go_file(), 70)},
+                       {{{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"},
+                         {"delivered", delivered_figures()}},
+                        {{"duration", 1.0}, {"job_config", "empty"}},
+                        {{"duration", 2.0}, {"trailer_attached", false}},
+                        {{"duration", 1.0}, {"job", job_of("Arad", "Sibiu")}},
+                        drive_until(go2, 60),
+                        {{"duration", 1.0}, {"speed_kmh", 0}, {"gear", 0}, {"event", "delivered"},
+                         {"delivered", second_figures}},
+                        {{"duration", 1.0}, {"job_config", "empty"}},
+                        {{"duration", 3.0}, {"trailer_attached", false}}}));
+    const std::string first = wait_job_sig(30s);
+    ASSERT_FALSE(first.empty()) << "the job was not taken up";
+    ASSERT_TRUE(wait_until([&] { return live_reports("200") > 0; }, 30s));
+    tracker.kill();
+    go_on();
+    std::this_thread::sleep_for(8s);  // delivered, ended, and the next job loaded and driven meanwhile
+    start_tracker();
+    ASSERT_TRUE(wait_until([&] { return sql_int("SELECT count(*) FROM jobs") >= 1; }, 60s))
+        << "the job delivered while the tracker was down was not credited";
+    EXPECT_TRUE(wait_window("Cursă Livrată", 20s)) << "the driver was not told the job was credited";
+    dismiss("Cursă Reluată", {"Cursă Livrată", "Cursă Finalizată cu Succes!"});
+    std::string second;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            second = wait_job_sig(1s);
+            return !second.empty() && second != first;
+        },
+        30s))
+        << "the next job was not taken up";
+    write_text(go2, "go");
+    finish_sim(60s);
+    const auto bodies = settled_job_bodies(2);
+    ASSERT_EQ(bodies.size(), 2u) << "the next job was lost, or a job was sent twice";
+    EXPECT_EQ(bodies[0].value("job_sig", ""), first);
+    EXPECT_DOUBLE_EQ(bodies[0].value("earnings", 0.0), 5100.0);
+    EXPECT_DOUBLE_EQ(bodies[0].value("distance", 0.0), 201.0);
+    EXPECT_EQ(bodies[1].value("job_sig", ""), second);
+    EXPECT_DOUBLE_EQ(bodies[1].value("earnings", 0.0), 7300.0);
+    EXPECT_DOUBLE_EQ(bodies[1].value("distance", 0.0), 256.0);
 }
 
 // The game is closed normally mid-job and started again with the job: the same job goes on and

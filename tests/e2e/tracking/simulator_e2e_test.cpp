@@ -318,7 +318,7 @@ protected:
     shared::TrackerState state;
     platform::ManualDispatcher ui;
     platform::JoiningLauncher threads;
-    NoPrompt prompt;
+    TrackingPrompt prompt;
     tracker::AppContext ctx;
     RecordingView view;
     HookLog rec;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/backend_services.h"
+#include "tracking/job_decision.h"
 #include "local_server.h"
 #include "recording_clock.h"
 #include "test_env.h"
@@ -165,6 +166,10 @@ protected:
         h.detect_game_and_mode = [this] {
             std::lock_guard lock(hooks.mutex);
             return hooks.game;
+        };
+        h.settle_submitted_job = [this](const std::string& sig, bool close_job) {
+            std::lock_guard lock(state.job_lock);
+            return tracker::tracking::settle_submitted_job(state.job, sig, close_job);
         };
         h.set_speed_disqualified_alert = [this](bool on) {
             std::lock_guard lock(hooks.mutex);

@@ -493,24 +493,21 @@ TEST_F(JobTest, RepliesOfAnEndedSignInChangeNothing) {
 
 class InfractionTest : public JobTest {};
 
-TEST_F(InfractionTest, MarksTheJobAndReportsAtMostEveryThirtySeconds) {
+// The job engine marks the job (flag, record, alert, session file) once; the report only reads
+// the job as marked and goes out at most every 30 s.
+TEST_F(InfractionTest, ReportsTheMarkedJobAtMostEveryThirtySecondsAndChangesNothing) {
     server.reply("/tracker_speed_infraction.php", 200, R"({"status":"success","license_points":12,"deducted":3})");
+    const Json record{{"origin", "Cluj"}, {"destination", "Iași"}, {"cargo", "Lemn"}, {"max_speed", 96.5},
+                      {"disqualified", true}};
     {
         std::lock_guard lock(state.job_lock);
         state.job.has_active_job = true;
         state.job.current_job_sig = "job-7";
-        state.job.job_data = Json{{"origin", "Cluj"}, {"destination", "Iași"}, {"cargo", "Lemn"}, {"max_speed", nullptr}};
+        state.job.is_disqualified_for_speed = true;
+        state.job.job_data = record;
     }
     services->report_speed_infraction(96.46);
     settle();
-    {
-        std::lock_guard lock(state.job_lock);
-        EXPECT_TRUE(state.job.is_disqualified_for_speed);
-        EXPECT_EQ(state.job.job_data["disqualified"], true);
-        EXPECT_EQ(state.job.job_data["max_speed"], 96.5);
-    }
-    EXPECT_EQ(hooks.save_session.load(), 1);  // with the current tracking flag, not a forced one
-    EXPECT_EQ(hooks.save_session_not_tracking.load(), 0);
     auto seen = server.seen("/tracker_speed_infraction.php");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
@@ -524,17 +521,14 @@ TEST_F(InfractionTest, MarksTheJobAndReportsAtMostEveryThirtySeconds) {
     services->report_speed_infraction(99.0);
     settle();
     EXPECT_EQ(server.hits("/tracker_speed_infraction.php"), 1u);
-    {
-        std::lock_guard lock(state.job_lock);
-        EXPECT_EQ(state.job.job_data["max_speed"], 99.0);  // the record still follows
-    }
-    EXPECT_EQ(hooks.save_session.load(), 2);
     clock.advance(10.0);
     services->report_speed_infraction(97.0);
     settle();
     EXPECT_EQ(server.hits("/tracker_speed_infraction.php"), 2u);
+    EXPECT_EQ(state.job_snapshot().job_data, record);
+    EXPECT_EQ(hooks.save_session.load(), 0);
     std::lock_guard lock(hooks.mutex);
-    EXPECT_EQ(hooks.alerts, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(hooks.alerts.empty());
 }
 
 TEST_F(InfractionTest, RepliesAndTheirBranches) {

@@ -104,6 +104,25 @@ TEST_F(HeartbeatTest, NoCredentialsOrNoServerSendNothing) {
     EXPECT_TRUE(server.seen().empty());
 }
 
+TEST_F(HeartbeatTest, GameExitNoticeOnlyWithAServerAndAnAccount) {
+    struct Case {
+        bool server;
+        const char* token;
+        const char* user;
+        bool sent;
+    } cases[] = {{true, "", "", false}, {false, "t", "u", false}, {true, "t", "", true}, {true, "", "u", true}};
+    const std::string url = state.server_url.get();
+    for (const auto& c : cases) {
+        server.clear_seen();
+        state.server_url = c.server ? url : std::string();
+        state.api_token = std::string(c.token);
+        state.username = std::string(c.user);
+        services->send_game_exit_notice();
+        settle();
+        EXPECT_EQ(server.seen("/tracker_status.php").size(), c.sent ? 1u : 0u) << c.server << "|" << c.token << "|" << c.user;
+    }
+}
+
 TEST_F(HeartbeatTest, MaintenanceIsAnnouncedOnceAndBeatsASanction) {
     server.reply("/tracker_status.php", 200,
                  R"({"code":"tracker_maintenance","can_access_tracker":false,"message":"Lucrări"})");

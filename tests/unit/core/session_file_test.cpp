@@ -507,6 +507,47 @@ TEST_F(SessionTest, TheJobsStartMarksTravelAsExtraLastMembers) {
     }
 }
 
+// A restored job keeps its age, so the jump test's first seconds are not granted again; files
+// without the start (older versions, or a value that cannot be read) restore it as started now.
+TEST_F(SessionTest, TheJobsStartTravelsAsAnExtraLastMemberAndKeepsItsAge) {
+    set_active_job(f.state, "rk|1699999000", 100.0, 60.0);
+    {
+        std::lock_guard lock(f.state.job_lock);
+        f.state.job._job_start_time = f.clock.monotonic() - 40.0;  // started 40 s ago
+    }
+    session.save_session_state();
+    const json doc = file();
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(std::prev(doc.end()).key(), "job_started_at");
+    EXPECT_DOUBLE_EQ(doc["job_started_at"].get<double>(), f.clock.now() - 40.0);
+
+    struct Case {
+        const char* what;
+        json started;  // null: the member is missing
+        double age;    // at the restore, an hour after the save
+    } cases[] = {
+        {"saved by this version", doc["job_started_at"], HOUR + 40.0},
+        {"an older file", nullptr, 0.0},
+        {"a start that cannot be read", "yesterday", 0.0},
+        {"a start after the restore (the wall clock stepped back)", f.clock.now() + 2 * HOUR, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json older = doc;
+        if (c.started.is_null())
+            older.erase("job_started_at");
+        else
+            older["job_started_at"] = c.started;
+        t::CoreFixture next;
+        next.clock.set_wall(f.clock.now() + HOUR);
+        t::write_text(next.ctx.session_file(), older.dump());
+        core::SessionFile(next.ctx).load_session_state();
+        const auto job = next.state.job_snapshot();
+        ASSERT_TRUE(job._job_start_time);
+        EXPECT_DOUBLE_EQ(next.clock.monotonic() - *job._job_start_time, c.age);
+    }
+}
+
 TEST_F(SessionTest, ClearResetsTheSpeedRecordAndDeletesTheFile) {
     {
         std::lock_guard lock(f.state.job_lock);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "calvora/shared/json_writers.h"
 #include "test_env.h"
@@ -31,9 +33,9 @@ TEST(PythonFloatRepr, MatchesPythonForTheCasesThatDiffer) {
 // Python's round(v, 1), which printf gives on the exact value: the quick path must agree with it
 // everywhere, next to ties above all (0.35 is stored below its tie, 0.25 exactly on it).
 TEST(Round1, AgreesWithTheExactValuesRounding) {
-    const auto exact = [](double v) {
+    const auto exact = [](double v, int digits = 1) {
         char buf[400];
-        std::snprintf(buf, sizeof buf, "%.1f", v);
+        std::snprintf(buf, sizeof buf, "%.*f", digits, v);
         return std::strtod(buf, nullptr);
     };
     const std::pair<double, double> cases[] = {
@@ -41,8 +43,16 @@ TEST(Round1, AgreesWithTheExactValuesRounding) {
         {89.95, 90.0}, {35.999999, 36.0}, {1e12 + 0.25, 1e12 + 0.2}, {410.5, 410.5}, {-0.04, -0.0},
     };
     for (const auto& [v, want] : cases) {
+        EXPECT_EQ(calvora::shared::round1(v), exact(v)) << v;
         EXPECT_EQ(calvora::shared::round1(v), want) << v;
         EXPECT_EQ(std::signbit(calvora::shared::round1(v)), std::signbit(want)) << v;
+    }
+    // Rounding the scaled product instead (std::round(v * 10) / 10) gives 0.2 for 0.15, which is
+    // stored below its tie: not what a body or file of the Python rule holds.
+    for (const auto& [v, digits, want] : std::vector<std::tuple<double, int, double>>{
+             {0.15, 1, 0.1}, {1.0005, 3, 1.0}, {2.5, 0, 2.0}, {3.5, 0, 4.0}, {0.00005, 4, 0.0001}, {1.23455, 4, 1.2346},
+             {0.12345, 4, 0.1235}, {-2.5, 0, -2.0}}) {
+        EXPECT_EQ(calvora::shared::round_to(v, digits), want) << v << " to " << digits;
     }
     EXPECT_TRUE(std::isnan(calvora::shared::round1(NAN)));
     EXPECT_EQ(calvora::shared::round1(-INFINITY), -INFINITY);
@@ -53,9 +63,12 @@ TEST(Round1, AgreesWithTheExactValuesRounding) {
         // Random values, and values one ulp around ties (k + 0.5) / 10.
         const double tie = (tenths(rng) + 0.5) / 10.0;
         for (const double v : {wide(rng), tie, std::nextafter(tie, 1e300), std::nextafter(tie, -1e300)}) {
-            const double got = calvora::shared::round1(v), want = exact(v);
+            const double got = calvora::shared::round1(v), want = exact(v, 1);
             ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << std::hexfloat << v;
         }
+        const double tie4 = (tenths(rng) + 0.5) / 1e4;  // and at four decimals, as the hours are
+        for (const double v : {tie4, std::nextafter(tie4, 1e300), std::nextafter(tie4, -1e300)})
+            ASSERT_EQ(calvora::shared::round_to(v, 4), exact(v, 4)) << std::hexfloat << v;
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using namespace tracker::tracking;
 using shared::JobFields;
+using shared::ordered_json;
 
 // One sample's values, built up step by step like the plugin's block.
 struct Block {
@@ -179,6 +180,8 @@ const char* name_of(JobTransition t) {
         case JobTransition::Forget: return "forget";
         case JobTransition::Cancel: return "cancel";
         case JobTransition::Abandon: return "abandon";
+        case JobTransition::Drop: return "drop";
+        case JobTransition::Resume: return "resume";
         case JobTransition::Teleport: return "teleport";
         case JobTransition::TeleportHold: return "teleport-hold";
     }
@@ -340,8 +343,8 @@ TEST(JobDecision, TheDeliveryLatchNeverCarriesIntoTheNextJob) {
     EXPECT_EQ(names(r2.transitions), "route-change cancel");
 }
 
-// A job restored at start, with the marks its session file kept from the job's start.
-TEST(JobDecision, ARestoredJobDeliveredOrCancelledWhileTheTrackerWasClosed) {
+// A job restored at start, with the marks and the start its session file kept.
+JobFields restored_job(double started) {
     JobFields restored;
     restored.has_active_job = true;
     restored.current_job_route_key = route_key(hauling().sample().names);
@@ -353,22 +356,40 @@ TEST(JobDecision, ARestoredJobDeliveredOrCancelledWhileTheTrackerWasClosed) {
     marks.cancelled_toggle = false;
     restored._start_marks = marks;
     restored._restore_check = true;
+    restored._job_start_time = started;
+    return restored;
+}
 
+// What the game did while the tracker was closed, judged on the block whatever job it carries
+// now; the block keeps only the last delivery's figures, so what it cannot prove is dropped.
+TEST(JobDecision, ARestoredJobEndedWhileTheTrackerWasClosed) {
+    const auto delivered = [](Block& b) { b.delivered_toggle = !b.delivered_toggle; b.revenue = 44000; b.delivered_km = 470; };
+    const auto cancelled = [](Block& b) { b.cancelled_toggle = !b.cancelled_toggle; b.penalty = 900; };
+    const auto nothing_loaded = [](Block& b) { wipe(b); b.on_job = b.trailer = false; };
+    const auto next_job = [](Block& b) { b.dst = "Cluj"; b.income = 31000; };
     struct Case {
         const char* what;
         std::function<void(Block&)> now;
         bool waiting_in_outbox;
         const char* transitions;
     } cases[] = {
-        {"delivered", [](Block& b) { wipe(b); b.on_job = false; b.delivered_toggle = false; b.revenue = 44000; }, false,
-         "deliver"},
-        {"delivered, already waiting to be sent",
-         [](Block& b) { wipe(b); b.on_job = false; b.delivered_toggle = false; b.revenue = 44000; }, true, "forget"},
-        {"cancelled", [](Block& b) { wipe(b); b.on_job = false; b.cancelled_toggle = true; b.penalty = 900; }, false,
-         "cancel"},
-        {"still in the game", [](Block&) {}, false, ""},
+        {"delivered", [&](Block& b) { delivered(b); nothing_loaded(b); }, false, "deliver"},
+        {"delivered, already waiting to be sent", [&](Block& b) { delivered(b); nothing_loaded(b); }, true, "forget"},
+        {"delivered, the next job already loaded", [&](Block& b) { delivered(b); next_job(b); }, false, "deliver start"},
+        {"delivered, then the same route taken again", [&](Block& b) { delivered(b); }, false, "deliver start"},
+        {"cancelled", [&](Block& b) { cancelled(b); nothing_loaded(b); }, false, "cancel"},
+        {"cancelled, the next job already loaded", [&](Block& b) { cancelled(b); next_job(b); }, false, "cancel start"},
+        {"delivered twice: the flag is back, the figures are the later job's",
+         [&](Block& b) { delivered(b); delivered(b); b.revenue = 38000; nothing_loaded(b); }, false, "drop"},
+        {"delivered twice, a third job loaded",
+         [&](Block& b) { delivered(b); delivered(b); next_job(b); }, false, "drop start"},
+        {"one delivered, one cancelled: which was this job's is unknown",
+         [&](Block& b) { delivered(b); cancelled(b); nothing_loaded(b); }, false, "drop"},
+        {"replaced by another job without an end", [&](Block& b) { next_job(b); }, false, "drop start"},
+        {"gone without an end, nothing loaded", [&](Block& b) { nothing_loaded(b); }, false, "drop"},
+        {"still in the game", [](Block&) {}, false, "resume"},
         {"a new game session: flags back to zero, the job loaded again",
-         [](Block& b) { b.delivered_toggle = false; }, false, ""},
+         [](Block& b) { b.delivered_toggle = false; }, false, "resume"},
         {"the game still starting: paused, nothing but the header",
          [](Block& b) {
              b = Block{};
@@ -384,17 +405,159 @@ TEST(JobDecision, ARestoredJobDeliveredOrCancelledWhileTheTrackerWasClosed) {
         b.delivered_toggle = true;  // as when the job started
         c.now(b);
         Game g(b);
-        g.hold(3);
+        g.hold(ABANDON_PASSES + 10);
+        const JobFields restored = restored_job(900.0);
         const Played r = play(g.samples, restored, [&](const std::string&) { return c.waiting_in_outbox; });
         EXPECT_EQ(names(r.transitions), c.transitions);
+        if (!r.decisions.empty()) {
+            EXPECT_TRUE(r.decisions[0].restored);
+            for (std::size_t i = 1; i < r.decisions.size(); ++i) EXPECT_FALSE(r.decisions[i].restored);
+        }
+        const std::string first = names(r.transitions).substr(0, names(r.transitions).find(' '));
+        if (first == "deliver") {
+            EXPECT_EQ(r.decisions[0].job_sig, restored.current_job_sig);
+            EXPECT_TRUE(r.fields.submitted_job_sigs.count(restored.current_job_sig));
+        }
         if (std::string(c.transitions) == "deliver") {
             EXPECT_DOUBLE_EQ(r.fields.job_data["earnings"].get<double>(), 44000);
-            EXPECT_EQ(r.decisions[0].job_sig, restored.current_job_sig);
+            EXPECT_DOUBLE_EQ(r.fields.job_data["distance"].get<double>(), 470);
         }
-        if (std::string(c.transitions).empty()) {
+        if (std::string(c.transitions).ends_with("start")) {
             EXPECT_TRUE(r.fields.has_active_job);
+            EXPECT_NE(r.fields.current_job_sig, restored.current_job_sig);
+        }
+        if (first == "resume" || first.empty()) {
+            EXPECT_TRUE(r.fields.has_active_job);
+            EXPECT_EQ(r.fields.current_job_sig, restored.current_job_sig);
         }
     }
+}
+
+// A restored job keeps its age: the jump test applies once the job is past its first seconds,
+// counted from the job's own start, not from the restore.
+TEST(JobDecision, ARestoredJobIsTestedForJumpsAfterItsGate) {
+    struct Case {
+        const char* what;
+        double started;        // the restored start; the play begins at 1000 s
+        int samples_before;    // driven after the restore, before the jump
+        const char* transitions;
+    } cases[] = {
+        {"started long before the restart", 100.0, 5, "resume teleport"},
+        {"restored as started now (an older file), jump within its first 15 s", 1000.0, 5, "resume"},
+        {"restored as started now, jump after its first 15 s", 1000.0, 200, "resume teleport"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b = hauling();
+        b.delivered_toggle = true;
+        Game g(b);
+        g.drive(c.samples_before).with([](Block& s) { s.x += 2000; }).drive(3);
+        EXPECT_EQ(names(play(g.samples, restored_job(c.started)).transitions), c.transitions);
+    }
+}
+
+// The job fields' changes outside the per-sample decision, each from given fields.
+TEST(JobFieldChanges, OverSpeedMaximumAndRemainingRoute) {
+    JobFields f;
+    f.job_data = {{"origin", "Iași"}, {"max_speed", 80.0}, {"disqualified", false}};
+    EXPECT_TRUE(note_over_speed(f, 96.46));
+    EXPECT_TRUE(f.is_disqualified_for_speed);
+    EXPECT_EQ(f.job_data["disqualified"], true);
+    EXPECT_EQ(f.job_data["max_speed"], 96.5);
+    EXPECT_FALSE(note_over_speed(f, 99.0));  // flagged once; the record still follows the speed
+    EXPECT_EQ(f.job_data["max_speed"], 99.0);
+    EXPECT_FALSE(note_over_speed(f, 97.0));
+    EXPECT_EQ(f.job_data["max_speed"], 99.0);
+    JobFields none;
+    none.job_data = ordered_json::object();
+    EXPECT_TRUE(note_over_speed(none, 120.0));
+    EXPECT_EQ(none.job_data, (ordered_json{{"disqualified", true}, {"max_speed", 120.0}}));
+
+    struct Max {
+        double before, speed, after;
+        bool rose;
+    } maxima[] = {{0.0, 42.34, 42.3, true}, {50.0, 49.9, 50.0, false}, {50.0, 50.0, 50.0, false}, {50.0, 88.06, 88.1, true}};
+    for (const auto& c : maxima) {
+        JobFields m;
+        m.max_speed_reached = c.before;
+        EXPECT_EQ(note_max_speed(m, c.speed), c.rose) << c.speed;
+        EXPECT_DOUBLE_EQ(m.max_speed_reached, c.after) << c.speed;
+    }
+
+    struct Remaining {
+        const char* what;
+        bool active;
+        double before, route_km, planned_km, after;
+    } remaining[] = {
+        {"the route's own distance", true, 100, 87.5, 300, 87.5},
+        {"no route: the planned distance when none is known", true, 0, 0, 300, 300},
+        {"no route: a known remainder stays", true, 40, 0, 300, 40},
+        {"nothing in the block: the record's distance", true, 0, 0, 0, 480},
+        {"no job, nothing in the block", false, 40, 0, 0, 0},
+    };
+    for (const auto& c : remaining) {
+        JobFields r;
+        r.has_active_job = c.active;
+        r.job_data = {{"distance", 480.0}};
+        r.remaining_route_km = c.before;
+        RouteDistances d;
+        d.route_dist_km = c.route_km;
+        d.planned_km = c.planned_km;
+        note_remaining_route(r, d);
+        EXPECT_DOUBLE_EQ(r.remaining_route_km, c.after) << c.what;
+    }
+}
+
+TEST(JobFieldChanges, EndsOfAJobOutsideTheDecision) {
+    const auto active = [] {
+        JobFields f;
+        f.has_active_job = true;
+        f.current_job_route_key = "k";
+        f.current_job_sig = "k_1";
+        f.job_data = {{"origin", "Iași"}};
+        f.max_speed_reached = 97.0;
+        f.is_disqualified_for_speed = true;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(JobFields&)> change;
+        bool active_before, changed, active_after;
+    } cases[] = {
+        {"verdict on this job, closing it", [](JobFields& f) { return settle_submitted_job(f, "k_1", true); }, true, true,
+         false},
+        {"verdict on this job, keeping it (rejected)", [](JobFields& f) { return settle_submitted_job(f, "k_1", false); },
+         true, true, true},
+        {"verdict on a job that ended, none active", [](JobFields& f) { return settle_submitted_job(f, "k_0", true); },
+         false, true, false},
+        {"verdict on an earlier job: the next one stays", [](JobFields& f) { return settle_submitted_job(f, "k_0", true); },
+         true, false, true},
+        {"cancelled, as the handler finds it", [](JobFields& f) { return clear_cancelled_job(f); }, false, true, false},
+        {"cancelled, the next job already started", [](JobFields& f) { return clear_cancelled_job(f); }, true, false, true},
+        {"teleport", [](JobFields& f) { return cancel_for_teleport(f, 1234.0); }, true, true, false},
+        {"teleport without a job", [](JobFields& f) { return cancel_for_teleport(f, 1234.0); }, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobFields f = active();
+        f.has_active_job = c.active_before;
+        const JobFields before = f;
+        EXPECT_EQ(c.change(f), c.changed);
+        EXPECT_EQ(f.has_active_job, c.active_after);
+        if (!c.changed) {
+            EXPECT_EQ(f.current_job_sig, before.current_job_sig);
+            EXPECT_EQ(f.job_data, before.job_data);
+            EXPECT_EQ(f.max_speed_reached, before.max_speed_reached);
+            continue;
+        }
+        EXPECT_FALSE(f.is_disqualified_for_speed);
+        if (!c.active_after) EXPECT_TRUE(f.current_job_sig.empty());
+    }
+    JobFields t = active();
+    cancel_for_teleport(t, 1234.0);
+    EXPECT_EQ(t.last_cancelled_sig, "k");  // the route is held a moment
+    EXPECT_DOUBLE_EQ(t.last_cancelled_time, 1234.0);
+    EXPECT_TRUE(t.is_teleport_cancelled);
 }
 
 }  // namespace

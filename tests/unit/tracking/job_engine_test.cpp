@@ -156,6 +156,47 @@ TEST_F(Jobs, DeliveryIsSubmittedOnceTheGameEndsTheJob) {
     EXPECT_EQ(count_logs("⚠️ Cursă abandonată"), 0);
 }
 
+// A job restored at start that the game delivered while the tracker was closed, the next job
+// already loaded: the restored one is handed over with its own figures and the driver is told so
+// (log and message); the next job then starts as a new job, not as a route change.
+TEST_F(Jobs, ARestoredJobDeliveredMeanwhileIsCreditedAndTheDriverTold) {
+    const std::string sig = "berlin_posped_praha_tradeaux_lemn_1699990000";
+    {
+        std::lock_guard l(state.job_lock);
+        auto& f = state.job;
+        f.has_active_job = true;
+        f.current_job_route_key = "berlin_posped_praha_tradeaux_lemn";
+        f.current_job_sig = sig;
+        f.job_data = {{"origin", "Berlin (Posped)"}, {"destination", "Praha (Tradeaux)"}, {"cargo", "Lemn"},
+                      {"distance", 352.0}, {"earnings", 12400.0}};
+        f._start_marks = shared::JobStartMarks{{9000, 500, 120, 300}, 0, 0, 0, false, false};
+        f._restore_check = true;
+        f._job_start_time = clock.monotonic() - 600.0;
+    }
+    engine();
+    auto s = hauling(Route{.city_dst = "Dresden"});
+    s.jobDeliveredToggle = true;  // flipped by the delivery, with its figures
+    s.jobCancelledToggle = false;
+    s.jobDeliveredRevenue = 12850;
+    reader->snapshot = s;
+    passes(5);
+    ASSERT_EQ(rec.submitted_sigs, std::vector<std::string>{sig});
+    EXPECT_DOUBLE_EQ(rec.submitted_records[0]["earnings"].get<double>(), 12850.0);
+    EXPECT_EQ(rec.effects, (std::vector<std::string>{"keep:" + sig, "clear"}));
+    EXPECT_EQ(count_logs("📦 Cursa restaurată (Berlin (Posped) ➔ Praha (Tradeaux)) a fost livrată în joc cât timp "
+                         "tracker-ul era închis. Se trimite pe server cu cifrele livrării."),
+              1);
+    ASSERT_EQ(prompt.infos.size(), 1u);
+    EXPECT_EQ(prompt.infos[0].first, "Cursă Livrată");
+    EXPECT_EQ(prompt.infos[0].second,
+              "📦 CURSĂ LIVRATĂ CÂT TIMP TRACKER-UL ERA ÎNCHIS\n\nTraseu: Berlin (Posped) ➔ Praha (Tradeaux)\nMarfă: Lemn\n\n"
+              "Jocul a înregistrat livrarea acestei curse. Cursa este trimisă pe server cu cifrele livrării.");
+    EXPECT_EQ(count_logs("⚠️ Cursa anterioară a fost schimbată"), 0);
+    EXPECT_EQ(count_logs("📦 Cursă nouă detectată: Berlin (Posped) ➔ Dresden (Tradeaux)"), 1);
+    EXPECT_TRUE(job().has_active_job);
+    EXPECT_NE(job().current_job_sig, sig);
+}
+
 // Cancelled in the game: the plugin flips "finished" too, and the job must never reach the
 // backend as a delivery.
 TEST_F(Jobs, ACancelledJobIsNeverSubmitted) {
@@ -384,23 +425,12 @@ TEST_F(JumpTest, NoJumpTestInTheseCases) {
     }
 }
 
-TEST_F(Jobs, NoJumpTestInTheFirstFifteenSecondsOrForARestoredJob) {
+TEST_F(Jobs, NoJumpTestInTheFirstFifteenSeconds) {
     engine();
     reader->snapshot = hauling({}, 1000.0, 2000.0);
     passes_for(14.0);
     clock.advance(0.92);
     reader->snapshot = hauling({}, 4000.0, 2000.0);
-    pass();
-    EXPECT_TRUE(job().has_active_job);
-
-    // A job restored from the session file has no start time.
-    {
-        std::lock_guard l(state.job_lock);
-        state.job._job_start_time.reset();
-    }
-    passes_for(20.0);
-    clock.advance(0.92);
-    reader->snapshot = hauling({}, 9000.0, 2000.0);
     pass();
     EXPECT_TRUE(job().has_active_job);
 }

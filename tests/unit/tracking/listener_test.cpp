@@ -173,6 +173,9 @@ TEST_F(Listener, HoldingTwentyOverTheLimitForTenSeconds) {
     EXPECT_NEAR(rec.infractions.front(), 120.0, 1e-9);
     EXPECT_EQ(count_logs("🚨 ALERTĂ VITEZĂ: Ai depășit 95 km/h (120.0 km/h)! Cursa este invalidată și s-au scăzut 3 puncte."), 1);
     EXPECT_TRUE(view.banner_visible);
+    EXPECT_EQ(std::count(view.calls.begin(), view.calls.end(), "banner:show"), 1);  // flagged and alerted once
+    EXPECT_EQ(job().job_data["disqualified"], true);  // the record the delivery and the reports carry
+    EXPECT_EQ(job().job_data["max_speed"], 120.0);
     EXPECT_EQ(view.banner_title, "⛔ LIMITĂ DEPĂȘITĂ (>95 KM/H):");
     EXPECT_TRUE(view.called("badge:⛔ INVALIDATĂ (>95 KM/H)"));
     EXPECT_DOUBLE_EQ(job().max_speed_reached, 120.0);

@@ -108,10 +108,7 @@ TEST_F(Control, GameStopKeepsTheJobAndTellsTheBackend) {
     EXPECT_EQ(view.gauge, (std::vector<std::string>{std::to_string(0.0), "N"}));
     EXPECT_TRUE(view.called("hud:hide"));
     EXPECT_EQ(view.hud_button, (std::vector<std::string>{"🖥️ HUD [F9]", "#1f293d", "#38bdf8"}));
-    ASSERT_EQ(rec.exit_notices.size(), 1u);
-    EXPECT_EQ(rec.exit_notices[0].dump(),
-              R"({"token":"tok","username":"ion","password":"pw","game_connected":false,"is_in_game":0,)"
-              R"("game_mode":"Standby","server_name":"Doar Aplicație Pornită"})");
+    EXPECT_EQ(rec.exit_notices, 1);  // the backend builds and sends it (its own tests)
 
     // The game comes back with the job still active: while its telemetry is not there yet the
     // waiting state shows in the header only, and the dashboard keeps the job's lines.
@@ -125,26 +122,6 @@ TEST_F(Control, GameStopKeepsTheJobAndTellsTheBackend) {
     pass();
     EXPECT_EQ(view.route.text, route_line);
     EXPECT_TRUE(job().has_active_job);
-}
-
-TEST_F(Control, NoGameExitNoticeWithoutAnAccount) {
-    struct Case {
-        const char* url;
-        const char* token;
-        const char* user;
-        bool sent;
-    } cases[] = {{"https://x", "", "", false}, {"", "t", "u", false}, {"https://x", "t", "", true},
-                 {"https://x", "", "u", true}};
-    engine();
-    for (const auto& c : cases) {
-        rec.exit_notices.clear();
-        state.server_url = std::string(c.url);
-        state.api_token = std::string(c.token);
-        state.username = std::string(c.user);
-        engine().on_game_stopped();
-        threads.join_all();
-        EXPECT_EQ(rec.exit_notices.size(), c.sent ? 1u : 0u) << c.url << "|" << c.token << "|" << c.user;
-    }
 }
 
 }  // namespace

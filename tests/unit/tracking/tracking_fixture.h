@@ -48,13 +48,15 @@ public:
     int inits = 0, reads = 0, deinits = 0;
 };
 
-class NoPrompt final : public tracker::Prompt {
+// Answers no, keeps the information messages (UI thread only).
+class TrackingPrompt final : public tracker::Prompt {
 public:
     bool ask_yes_no(const std::string&, const std::string&) override { return false; }
-    void show_info(const std::string&, const std::string&) override {}
+    void show_info(const std::string& title, const std::string& text) override { infos.emplace_back(title, text); }
     void show_warning(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string&) override {}
     std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::string>> infos;
 };
 
 // Keeps the latest value of every widget and the order of calls.
@@ -117,7 +119,7 @@ struct HookLog {
     int saves = 0, clears = 0, submits = 0, syncs = 0, phone_pushes = 0;
     std::vector<double> infractions;
     std::vector<LiveSample> live;
-    std::vector<nlohmann::ordered_json> exit_notices;
+    int exit_notices = 0;
     std::vector<std::string> logs;
     std::vector<bool> warning_beeps;
     std::vector<std::pair<int, int>> tones;
@@ -194,9 +196,9 @@ protected:
                 std::lock_guard l(rec.m);
                 rec.infractions.push_back(s);
             };
-            h.send_game_exit_notice = [this](const nlohmann::ordered_json& b) {
+            h.send_game_exit_notice = [this] {
                 std::lock_guard l(rec.m);
-                rec.exit_notices.push_back(b);
+                ++rec.exit_notices;
             };
             h.sync_hud_overlay = [this] {
                 std::lock_guard l(rec.m);
@@ -247,7 +249,7 @@ protected:
     platform::FakeClock clock;
     platform::ManualDispatcher ui;
     platform::JoiningLauncher threads;
-    NoPrompt prompt;
+    TrackingPrompt prompt;
     tracker::AppContext ctx;
     TrackingHooks hooks;
     RecordingView view;

@@ -15,7 +15,9 @@ std::string to_pretty_json(const nlohmann::ordered_json& value);
 std::string to_compact_json(const nlohmann::ordered_json& value);
 // Python's repr() of a float.
 std::string python_float_repr(double v);
-// Python's round(x, 1): the exact double rounded to one decimal, ties to even; non-finite as is.
-double round1(double x);
+// The one rounding rule of every file and body: Python's round(x, decimals), the exact double
+// rounded to `decimals` (0 to 9) places, ties to even; non-finite as is.
+double round_to(double x, int decimals);
+inline double round1(double x) { return round_to(x, 1); }
 
 }  // namespace calvora::shared
