@@ -90,7 +90,6 @@ std::optional<std::string> BackendServices::keep_delivered_job(const std::string
 }
 
 void BackendServices::submit_completed_job(const std::string& job_sig) {
-    auto& s = m_ctx.state;
     std::optional<OutboxEntry> entry = job_sig.empty() ? std::nullopt : m_outbox.find(job_sig);
     if (!entry) {
         const auto kept = keep_delivered_job(job_sig);
