@@ -18,6 +18,7 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
+#include "plain_window.h"
 #include "screen_look.h"
 #include "test_env.h"
 #include "x_display.h"
@@ -31,7 +32,8 @@ using calvora::test::ChildProcess;
 using calvora::test::wait_until;
 using calvora::test::write_text;
 
-constexpr unsigned long GAME_COLOR = 0x1b2433;
+using calvora::test::GAME_COLOR;
+using calvora::test::PlainWindow;
 constexpr int SCREEN_W = 1280, SCREEN_H = 1024;
 
 // What a row needs of a desktop session: commands against its X display, a click as the
@@ -41,36 +43,6 @@ struct Desktop {
     std::function<int(const std::string&)> run;
     std::function<bool(int, int)> click;
     std::function<bool(const fs::path&)> screenshot;
-};
-
-// The stand-in game: windowed, or fullscreen as most drivers play.
-class GameWindow {
-public:
-    GameWindow(Display* d, bool fullscreen) : m_d(d) {
-        m_id = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 40, 900, 700, 0, 0, GAME_COLOR);
-        XStoreName(d, m_id, "Euro Truck Simulator 2");
-        XSizeHints hints{};
-        hints.flags = USPosition;
-        hints.x = 0;
-        hints.y = 40;
-        XSetWMNormalHints(d, m_id, &hints);
-        if (fullscreen) {
-            const Atom state = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
-            XChangeProperty(d, m_id, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&state), 1);
-        }
-        XMapWindow(d, m_id);
-        XFlush(d);
-    }
-    ~GameWindow() {
-        XDestroyWindow(m_d, m_id);
-        XFlush(m_d);
-    }
-    WindowId id() const { return m_id; }
-
-private:
-    Display* m_d;
-    Window m_id;
 };
 
 // A visible window with this exact title (xdotool), or 0.
@@ -182,7 +154,8 @@ void run_rows(const Desktop& desk) {
     for (const Row& row : ROWS) {
         SCOPED_TRACE(row.name);
         const bool over_game = row.front != Front::tracker;
-        GameWindow game(d, row.front == Front::fullscreen_game);
+        // The stand-in game: windowed, or fullscreen as most drivers play.
+        PlainWindow game(d, "Euro Truck Simulator 2", 0, 40, 900, 700, row.front == Front::fullscreen_game);
         ASSERT_TRUE(wait_until([&] { return find_window(desk, "Euro Truck Simulator 2") == game.id(); }, 5s));
         ASSERT_TRUE(bring_front(desk, over_game ? game.id() : programs.tracker_window));
         std::this_thread::sleep_for(300ms);

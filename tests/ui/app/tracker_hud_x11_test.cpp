@@ -21,6 +21,7 @@
 
 #include "calvora/platform/desktop_windows.h"
 #include "child_process.h"
+#include "plain_window.h"
 #include "screen_look.h"
 #include "test_env.h"
 #include "tracker_copy.h"
@@ -35,35 +36,8 @@ using calvora::test::ChildProcess;
 using calvora::test::WaylandSession;
 using calvora::test::XDisplay;
 
-constexpr unsigned long GAME_COLOR = 0x1b2433;
-
-// Plain X windows of this test: a stand-in for the game's window and for any other program.
-class PlainWindow {
-public:
-    PlainWindow(Display* d, const std::string& title, int x, int y, int w, int h) : m_d(d) {
-        m_id = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, w, h, 0, 0, GAME_COLOR);
-        XStoreName(d, m_id, title.c_str());
-        XSizeHints hints{};
-        hints.flags = USPosition;  // placed where asked, as a game restoring its window is
-        hints.x = x;
-        hints.y = y;
-        XSetWMNormalHints(d, m_id, &hints);
-        const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-        XChangeProperty(d, m_id, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-        XMapWindow(d, m_id);
-        XFlush(d);
-    }
-    ~PlainWindow() {
-        XDestroyWindow(m_d, m_id);
-        XFlush(m_d);
-    }
-    WindowId id() const { return m_id; }
-
-private:
-    Display* m_d;
-    Window m_id;
-};
+using calvora::test::GAME_COLOR;
+using calvora::test::PlainWindow;
 
 std::optional<std::string> text_property(Display* d, Window w, const char* name) {
     Atom type = 0;
